@@ -1,0 +1,65 @@
+# Helpers shared by every folder of the tree.
+
+# Usage requirements of all library code: include roots, warnings, sanitizers.
+add_library(orblib_base INTERFACE)
+target_include_directories(orblib_base INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+target_compile_options(orblib_base INTERFACE -Wall -Wextra -Wshadow=local -Wno-unused-parameter)
+if(ORBLIB_WERROR)
+  target_compile_options(orblib_base INTERFACE -Werror)
+endif()
+target_compile_definitions(orblib_base INTERFACE ORBLIB_BUILDING=1)
+
+if(ORBLIB_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(ORBLIB_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT ORBLIB_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "ORBLIB_SANITIZE must be empty, address or thread")
+endif()
+
+# orblib_component(NAME SOURCES ... DEPS ...)
+# A static, position-independent piece of liborblib. Tests link components
+# directly, so they can reach internal classes that the shared library hides.
+function(orblib_component name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(orblib_${name} STATIC ${A_SOURCES})
+  target_link_libraries(orblib_${name} PUBLIC orblib_base ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ORBLIB_COMPONENT_TARGETS orblib_${name})
+endfunction()
+
+# Objects that go only into the shared library (the attach hook).
+function(orblib_shared_only_sources)
+  set_property(GLOBAL APPEND PROPERTY ORBLIB_SHARED_ONLY_SOURCES ${ARGN})
+endfunction()
+
+function(orblib_add_shared_library)
+  get_property(components GLOBAL PROPERTY ORBLIB_COMPONENT_TARGETS)
+  get_property(extra GLOBAL PROPERTY ORBLIB_SHARED_ONLY_SOURCES)
+  if(NOT components)
+    return()
+  endif()
+  add_library(orblib SHARED ${extra})
+  set_target_properties(orblib PROPERTIES
+    OUTPUT_NAME orblib
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR})
+  target_link_libraries(orblib PRIVATE orblib_base "$<LINK_LIBRARY:WHOLE_ARCHIVE,${components}>")
+  target_link_options(orblib PRIVATE -Wl,--no-undefined)
+  target_include_directories(orblib INTERFACE
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<INSTALL_INTERFACE:include>)
+  add_library(orblib::orblib ALIAS orblib)
+endfunction()
+
+# orblib_test(NAME SOURCES ... LIBS ...)
+# One GoogleTest executable, registered test by test with CTest.
+function(orblib_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} orblib_test_support GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()
