@@ -1,0 +1,59 @@
+# Install rules, the CMake package, the pkg-config file and the Debian package.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(ORBLIB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orblib)
+
+if(TARGET orblib)
+  install(TARGETS orblib EXPORT orblibTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/orblib
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev FILES_MATCHING PATTERN "*.h")
+  install(EXPORT orblibTargets NAMESPACE orblib:: DESTINATION ${ORBLIB_CMAKE_DIR} COMPONENT dev)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/templates/orblibConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/orblibConfig.cmake INSTALL_DESTINATION ${ORBLIB_CMAKE_DIR})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/orblibConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/orblibConfig.cmake ${PROJECT_BINARY_DIR}/orblibConfigVersion.cmake
+    DESTINATION ${ORBLIB_CMAKE_DIR} COMPONENT dev)
+  # The .pc file finds its prefix from where it lies, so a tree installed with
+  # `cmake --install --prefix DIR` or unpacked from the .deb is consistent.
+  file(RELATIVE_PATH ORBLIB_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" ORBLIB_PC_TO_PREFIX "${ORBLIB_PC_TO_PREFIX}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/templates/orblib.pc.in ${PROJECT_BINARY_DIR}/orblib.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/orblib.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endif()
+
+# Programs find liborblib.so in ../lib wherever the tree is installed.
+foreach(program ambrelle mailsim)
+  if(TARGET ${program})
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  endif()
+endforeach()
+
+# Compiled language files, for users who copy one beside the library.
+get_property(lang_files GLOBAL PROPERTY ORBLIB_LANGUAGE_FILES)
+if(lang_files)
+  install(FILES ${lang_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/orblib/lang COMPONENT runtime)
+endif()
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/docs/ambrelle.1)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/ambrelle.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+# Debian package: one .deb with the library, the programs and the headers.
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "ambrelle")
+set(CPACK_PACKAGE_VENDOR "Ambrelle")
+set(CPACK_PACKAGE_CONTACT "Ambrelle developers <dev@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "verifies e-mail addresses without sending mail")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "mail")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsodium23 (>= 1.0.18)")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Ambrelle tells whether e-mail addresses exist without sending any mail.\n It asks DNS for a domain's mail exchangers and asks each exchanger, over\n SMTP, whether it would accept the mailbox, ending before any message is\n sent. Includes the library liborblib, its headers, the ambrelle command\n and the mailsim simulated mail world.")
+include(CPack)
