@@ -1,0 +1,68 @@
+// TCPSock: a client TCP connection with line-oriented reading and writing.
+//
+// Connects, sends and receives block; there are no time-outs here. Failures
+// are small result codes whose texts come from the message catalogue
+// (GetErrorText). Close() may be called from another thread to interrupt a
+// blocked Connect/Receive/Send/ReadLine of the owner: the blocked call returns
+// a failure at once (see socket_guard.h).
+#pragma once
+
+#include <cstdint>
+
+#include "transport/socket_guard.h"
+
+constexpr int kInvalidSocket = -1;
+
+class TCPSock {
+ public:
+  // Result codes; the text of code c is catalogue message kMessageBase + c.
+  enum Result {
+    kOk = 0,
+    kCantCreate = 1,
+    kCantBind = 2,        // no operation gives it
+    kAlreadyCreated = 3,
+    kHostNotFound = 4,
+    kCantConnect = 5,
+    kIncomingFailed = 6,  // no operation gives it
+    kCantListen = 7,      // no operation gives it
+  };
+  static constexpr uint32_t kMessageBase = 40;
+
+  TCPSock() = default;
+  // Does not close by itself: owners close first (the guard still releases a
+  // forgotten descriptor).
+  ~TCPSock() = default;
+  TCPSock(const TCPSock&) = delete;
+  TCPSock& operator=(const TCPSock&) = delete;
+
+  // Opens a connection to `spec` ("host" or "host:port"; default_port when the
+  // spec names none). Returns 0, 1, 3, 4 or 5.
+  int Connect(const char* spec, uint16_t default_port);
+  // One recv of at most `size` bytes: bytes read, 0 when the peer closed,
+  // negative on error (or when not open).
+  int Receive(int size, char* buffer);
+  // One send of `length` bytes; its result unchanged (negative when not open).
+  int Send(int length, const char* data);
+  // Reads up to the end of a line (LF) or until the buffer is nearly full;
+  // the final LF and a CR before it are removed. The buffer is zero-filled
+  // first and at most size - 3 bytes are written, so it is always
+  // NUL-terminated. Several lines arriving in one receive stay together.
+  // Returns the length kept (0 when nothing arrived; 0 for size <= 3).
+  int ReadLine(char* buffer, int size);
+  // Sends `text` followed by CR LF: in one send when text + CR LF + NUL fit in
+  // 500 bytes, else the text and the CR LF separately. Bytes sent, 0 on failure.
+  int SendLine(const char* text);
+  // shutdown(receive) and close; the handle becomes invalid. Any thread.
+  void Close();
+  // Fills `buffer` (size bytes) with the text of result code `code` and
+  // returns it. Codes 1-7: catalogue message 40 + code (buffer untouched when
+  // no library control exists); others: "TCPSock::Stupid!".
+  char* GetErrorText(int code, char* buffer, int size);
+
+  // The socket handle, kInvalidSocket when there is none.
+  int GetHandle() const { return guard_.Get(); }
+  bool IsOpen() const { return guard_.IsOpen(); }
+
+ private:
+  SocketGuard guard_;
+};
