@@ -67,6 +67,10 @@ class ClientUDPSock {
   uint16_t peer_port;
   uint16_t socket_port;
   char error_text[kTextSize];
+  // The local port CreateSocket asks BindLocalPort for first on the direct
+  // route. The DNS side sets a random ephemeral port before every exchange,
+  // so that replies can't be forged by guessing a fixed port (RFC 5452).
+  uint16_t first_local_port = kLocalPort;
 
  private:
   // The address datagrams must come from (network order), 0 = anyone.
