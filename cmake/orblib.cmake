@@ -17,8 +17,13 @@ if(ORBLIB_SANITIZE STREQUAL "address")
 elseif(ORBLIB_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+elseif(ORBLIB_SANITIZE STREQUAL "fuzzer")
+  # Everything is instrumented for coverage; only the fuzz targets link the
+  # libFuzzer driver (-fsanitize=fuzzer, see fuzz/).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT ORBLIB_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "ORBLIB_SANITIZE must be empty, address or thread")
+  message(FATAL_ERROR "ORBLIB_SANITIZE must be empty, address, thread or fuzzer")
 endif()
 
 # orblib_component(NAME SOURCES ... DEPS ...)
