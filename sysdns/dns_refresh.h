@@ -1,0 +1,13 @@
+// Copies the system's DNS servers into the PrimaryDNS and SecondaryDNS
+// settings (CLibControl::UpdateDNS).
+#pragma once
+
+class CM_settings;
+
+// Unless SetDns is set, takes the first two discovered servers into
+// `target`'s PrimaryDNS and SecondaryDNS (compared without regard to case)
+// and saves the settings once when one of them changed. Runs on the caller's
+// thread; meant to be called while no check runs.
+void RefreshDnsSettings(CM_settings* target);
+// The same on the library's global settings.
+void RefreshDnsSettings();
