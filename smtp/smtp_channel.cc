@@ -1,0 +1,129 @@
+// The command channel of SMTPClient: target, connection, stop, reply reader
+// and logging.
+#include <cstring>
+
+#include "frame/globals.h"
+#include "frame/messages.h"
+#include "orblib/extensions.h"
+#include "orblib/settings.h"
+#include "smtp/smtp_client.h"
+#include "smtp/smtp_text.h"
+
+namespace {
+
+constexpr uint32_t kNoticeBase = 60;
+constexpr uint32_t kErrorBase = 70;
+constexpr int kLogMessageSize = 500;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A reply is complete once some line of it starts with three digits followed
+// by a space, an LF or the end of the text. Lines whose fourth character is
+// anything else ('-' in a well-formed reply) are continuation lines.
+bool HasFinalLine(const char* buffer, int total, int limit) {
+  for (int i = 0; i < total; ++i) {
+    if (i != 0 && buffer[i - 1] != '\n') continue;
+    if (i + 3 >= limit) return false;  // later line starts lie further still
+    if (i + 2 >= total) continue;
+    if (!IsDigit(buffer[i]) || !IsDigit(buffer[i + 1]) || !IsDigit(buffer[i + 2])) continue;
+    char next = i + 3 < total ? buffer[i + 3] : '\0';
+    if (next == ' ' || next == '\n' || next == '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+SMTPClient::SMTPClient() : state(0), stop(0), log_callback(nullptr), callback_user(nullptr) {
+  relay[0] = '\0';
+  last_error[0] = '\0';
+}
+
+SMTPClient::~SMTPClient() { Disconnect(); }
+
+void SMTPClient::SetTarget(const char* relay_spec, SmtpLogCallback callback, void* user) {
+  smtp_text::CopyText(relay, kTextSize, relay_spec);
+  log_callback = callback;
+  callback_user = user;
+  state = 1;
+}
+
+void SMTPClient::Disconnect() {
+  if (state == 1) connection.Shutdown();
+}
+
+void SMTPClient::Abort() {
+  // The flag first: a worker woken by the shutdown must find it set.
+  stop.store(1, std::memory_order_release);
+  connection.Shutdown();
+}
+
+void SMTPClient::LogLine(const char* text, int32_t code) {
+  if (log_callback != nullptr && callback_user != nullptr) log_callback(callback_user, code, text);
+}
+
+void SMTPClient::LogMessage(int n, int32_t code) {
+  char text[kLogMessageSize];
+  text[0] = '\0';
+  LoadMessage(kNoticeBase + static_cast<uint32_t>(n), text, sizeof text);
+  LogLine(text, code);
+}
+
+void SMTPClient::SetError(int n, int32_t code) {
+  // Without a library control LoadMessage leaves the old text in place.
+  LoadMessage(kErrorBase + static_cast<uint32_t>(n), last_error, kTextSize);
+  LogLine(last_error, code);
+}
+
+int SMTPClient::OpenConnection(char* comment, int comment_size) {
+  // Nothing of an earlier relay stays open.
+  connection.Shutdown();
+  if (stopped()) return 0;
+  LogMessage(1, 0);
+
+  if (settings.UseSocks5 != 0) {
+    if (settings.Socks5Auth != 0) {
+      connection.Initialize(settings.Socks5Addr, static_cast<uint16_t>(settings.Socks5Port),
+                            settings.Socks5Login, settings.Socks5Password);
+    } else {
+      connection.Initialize(settings.Socks5Addr, static_cast<uint16_t>(settings.Socks5Port),
+                            nullptr, nullptr);
+    }
+  } else {
+    connection.Initialize(nullptr, 0, nullptr, nullptr);
+  }
+
+  int result = connection.CreateSocket(relay, static_cast<uint16_t>(GetDefaultSmtpPort()), 0);
+  if (result != 0) {
+    connection.GetErrorDescription(result, last_error);
+    connection.Shutdown();
+    smtp_text::CopyText(comment, comment_size, last_error);
+    LogLine(last_error, 0);
+    return -1;
+  }
+  if (stopped()) return 0;
+  LogMessage(2, 0);
+  return 1;
+}
+
+int SMTPClient::ReadReply(char* buffer, int capacity) {
+  if (buffer == nullptr || capacity < 4) return 0;
+  const int limit = capacity - 5;
+  int total = 0;
+  buffer[0] = '\0';
+  for (;;) {
+    if (stopped()) return 0;
+    int got = connection.ReadLine(buffer + total, capacity - 2 - total);
+    if (stopped()) return 0;
+    if (got < 1) return got;
+    total += got;
+    if (total >= limit) break;
+    if (HasFinalLine(buffer, total, limit)) break;
+    // Another line of the reply follows; keep the lines apart.
+    buffer[total] = '\r';
+    buffer[total + 1] = '\n';
+    buffer[total + 2] = '\0';
+    total += 2;
+  }
+  return static_cast<int>(strnlen(buffer, static_cast<size_t>(capacity)));
+}

@@ -1,0 +1,267 @@
+// The verification dialogue of SMTPClient: greeting, HELO, MAIL FROM, RCPT TO
+// (with an optional VRFY for the log), RSET and QUIT. No message is ever sent.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "dns/own_domain.h"
+#include "frame/globals.h"
+#include "orblib/settings.h"
+#include "platform/format.h"
+#include "smtp/smtp_client.h"
+#include "smtp/smtp_text.h"
+
+using smtp_text::BeginsWith;
+using smtp_text::Contains;
+using smtp_text::CopyComment;
+using smtp_text::CopyText;
+using smtp_text::HasLineBreak;
+using smtp_text::kBlockListDomains;
+using smtp_text::ReplyCode;
+using smtp_text::ToLowerAscii;
+
+namespace {
+
+constexpr int kDomainSize = 300;
+// Catalogue offsets inside the SMTP error group (message 70 + n).
+constexpr int kErrBadState = 1;
+constexpr int kErrConnectionLost = 2;
+constexpr int kErrProtocol = 3;
+constexpr int kErrLineBreak = 5;
+
+// CmdDivider holds at most two characters; read it bounded in case the
+// field was filled without its NUL.
+void CopyDivider(char (&out)[CM_settings::kDividerSize + 1]) {
+  size_t n = strnlen(settings.CmdDivider, CM_settings::kDividerSize);
+  std::memcpy(out, settings.CmdDivider, n);
+  out[n] = '\0';
+}
+
+bool IsRcptAccepted(int code) { return code == 250 || code == 251; }
+
+}  // namespace
+
+int SMTPClient::Fail(int n, int32_t code, char* comment, int comment_size, int result) {
+  SetError(n, code);
+  connection.Shutdown();
+  CopyText(comment, comment_size, last_error);
+  return result;
+}
+
+int SMTPClient::SendCommand(const char* line) { return connection.SendLine(line); }
+
+void SMTPClient::ChooseGreetingDomain(const char* own_domain, char* out, int out_size) {
+  out[0] = '\0';
+  if (settings.DetectDomain != 0) {
+    CopyText(out, out_size, own_domain);
+  } else {
+    int fd = connection.GetSocket();
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof local);
+    socklen_t length = sizeof local;
+    if (fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_family == AF_INET) {
+      char name[NI_MAXHOST];
+      if (getnameinfo(reinterpret_cast<sockaddr*>(&local), length, name, sizeof name, nullptr, 0,
+                      NI_NAMEREQD) == 0) {
+        CopyText(out, out_size, name);
+      }
+      if (IsDomainName(out) == 0) DetectOwnDomain(local.sin_addr.s_addr, out, out_size);
+      // A name found in DNS is outside input like any other: one that would
+      // break the HELO line is not a name we can announce.
+      if (HasLineBreak(out)) out[0] = '\0';
+    }
+  }
+  if (out[0] == '\0') CopyText(out, out_size, "localhost");
+}
+
+int SMTPClient::StartSession(const char* sender, const char* own_domain, char* comment,
+                             int comment_size) {
+  if (sender == nullptr) sender = "";
+  if (own_domain == nullptr) own_domain = "";
+  if (state != 1) {
+    SetError(kErrBadState, 0);
+    CopyText(comment, comment_size, last_error);
+    return kSessionFailed;
+  }
+  CopyText(comment, comment_size, "");
+
+  char divider[CM_settings::kDividerSize + 1];
+  CopyDivider(divider);
+  // A sender, domain or divider with a line break would let a setting add
+  // commands of its own to the dialogue. Refuse before anything is sent: the
+  // same refusal would follow on every relay, so the session is refused.
+  if (HasLineBreak(sender) || HasLineBreak(divider) ||
+      (settings.DetectDomain != 0 && HasLineBreak(own_domain))) {
+    SetError(kErrLineBreak, 0);
+    connection.Shutdown();
+    CopyText(comment, comment_size, last_error);
+    return kSessionRefused;
+  }
+
+  int opened = OpenConnection(comment, comment_size);
+  if (opened != 1) return opened;
+
+  char reply[kReplySize];
+  int got = ReadReply(reply, kReplySize);
+  if (got < 1) return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+  if (got < 3) return Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
+  if (stopped()) return 0;
+
+  LogLine(reply, 0);
+  CopyComment(comment, comment_size, reply);
+  ToLowerAscii(reply);
+  if (!BeginsWith(reply, "220")) {
+    if (Contains(reply, kBlockListDomains[0]) || Contains(reply, smtp_text::kDynamicPhrase)) {
+      connection.Shutdown();
+      return kSessionRefused;
+    }
+    return Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
+  }
+
+  char domain[kDomainSize];
+  ChooseGreetingDomain(own_domain, domain, kDomainSize);
+
+  if (stopped()) return 0;
+  char command[kReplySize];
+  platform::FormatText(command, kReplySize, "HELO %s", domain);
+  if (SendCommand(command) == 0) {
+    return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+  }
+  if (stopped()) return 0;
+  LogLine(command, 0);
+
+  got = ReadReply(reply, kReplySize);
+  if (got < 1) return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+  if (got < 3) return Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
+  if (stopped()) return 0;
+  LogLine(reply, 0);
+  if (!BeginsWith(reply, "250")) return Fail(kErrProtocol, 0, comment, comment_size, kSessionRefused);
+
+  if (sender[0] == '\0') {
+    platform::FormatText(command, kReplySize, "MAIL FROM:%s<postmaster@%s>", divider, domain);
+  } else {
+    platform::FormatText(command, kReplySize, "MAIL FROM:%s<%s>", divider, sender);
+  }
+  if (stopped()) return 0;
+  LogLine(command, 0);
+  if (SendCommand(command) == 0) {
+    return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+  }
+
+  if (stopped()) return 0;
+  got = ReadReply(reply, kReplySize);
+  if (stopped()) return 0;
+  if (got < 1) return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+  if (got < 3) return Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
+  if (stopped()) return 0;
+  LogLine(reply, 0);
+  CopyComment(comment, comment_size, reply);
+  ToLowerAscii(reply);
+  if (Contains(reply, kBlockListDomains[0])) {
+    connection.Shutdown();
+    return kSessionRefused;
+  }
+  if (!BeginsWith(reply, "250")) return Fail(kErrProtocol, 0, comment, comment_size, kSessionRefused);
+  return kSessionReady;
+}
+
+int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_size, int32_t code) {
+  if (connection.GetSocket() == kInvalidSocket) return kMailboxFailed;
+  if (stopped()) return 0;
+  if (address == nullptr) address = "";
+
+  char divider[CM_settings::kDividerSize + 1];
+  CopyDivider(divider);
+  // An address from a list must not carry a second command in with it.
+  // Nothing is sent; the session stays open for the next address.
+  if (HasLineBreak(address) || HasLineBreak(divider)) {
+    SetError(kErrLineBreak, code);
+    CopyText(comment, comment_size, last_error);
+    return kMailboxUndetermined;
+  }
+
+  char mailbox[kReplySize];
+  const char* asked = address;
+  if (strnlen(address, kReplySize) < static_cast<size_t>(kReplySize) &&
+      ParseBracketAddress(mailbox, kReplySize, address) == 1) {
+    asked = mailbox;
+  }
+
+  char buffer[kReplySize];
+  platform::FormatText(buffer, kReplySize, "RCPT TO:%s<%s>", divider, asked);
+  LogLine(buffer, code);
+  if (SendCommand(buffer) == 0) {
+    return Fail(kErrConnectionLost, code, comment, comment_size, kMailboxFailed);
+  }
+
+  if (stopped()) return 0;
+  int got = ReadReply(buffer, kReplySize);
+  if (got < 1) return Fail(kErrConnectionLost, code, comment, comment_size, kMailboxFailed);
+  if (stopped()) return 0;
+  if (got < 3) return Fail(kErrProtocol, code, comment, comment_size, kMailboxFailed);
+  if (stopped()) return 0;
+  LogLine(buffer, code);
+
+  int reply_code = ReplyCode(buffer);
+  if (settings.UseVrfy != 0 && IsRcptAccepted(reply_code)) {
+    // For the log only: the VRFY answer never changes the result.
+    platform::FormatText(mailbox, kReplySize, "VRFY %s", address);
+    LogLine(mailbox, code);
+    SendCommand(mailbox);
+    if (stopped()) return 0;
+    if (ReadReply(mailbox, kReplySize) > 0) LogLine(mailbox, code);
+  }
+
+  CopyComment(comment, comment_size, buffer);
+  if (stopped()) return 0;
+  ToLowerAscii(buffer);
+
+  if (IsRcptAccepted(reply_code)) return kMailboxExists;
+  for (const char* listed : kBlockListDomains) {
+    if (Contains(buffer, listed)) return kMailboxUndetermined;
+  }
+  if (Contains(buffer, smtp_text::kBlacklistedPhrase) || Contains(buffer, smtp_text::kSpamPhrase)) {
+    return kMailboxUndetermined;
+  }
+  if (Contains(buffer, smtp_text::kOverQuotaPhrase)) return kMailboxUndetermined;
+  if (reply_code >= 550 && reply_code <= 553) return kMailboxMissing;
+  return kMailboxUndetermined;
+}
+
+void SMTPClient::EndSession() {
+  if (connection.GetSocket() == kInvalidSocket) return;
+  if (settings.DoRset != 0) {
+    SendCommand("RSET");
+    if (stopped()) return;
+    LogLine("RSET", 0);
+    if (stopped()) return;
+    char reply[kReplySize];
+    int got = ReadReply(reply, kReplySize);
+    if (stopped()) return;
+    if (got > 0) LogLine(reply, 0);
+    if (stopped()) return;
+  }
+  SendCommand("QUIT");
+  if (stopped()) return;
+  LogLine("QUIT", 0);
+  connection.Shutdown();
+}
+
+int SMTPClient::ParseBracketAddress(char* out, int out_size, const char* address) {
+  if (address == nullptr) return 0;
+  size_t length = std::strlen(address);
+  if (length < 5 || address[length - 1] != ']') return 0;
+  const char* at = std::strchr(address, '@');
+  if (at == nullptr || at[1] != '[') return 0;
+  size_t at_index = static_cast<size_t>(at - address);
+  // '@', '[', one character at least, ']'.
+  if (length - at_index < 4) return 0;
+  if (out == nullptr || out_size < 1) return 1;
+  size_t n = at_index < static_cast<size_t>(out_size - 1) ? at_index : static_cast<size_t>(out_size - 1);
+  std::memcpy(out, address, n);
+  out[n] = '\0';
+  return 1;
+}
