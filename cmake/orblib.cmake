@@ -52,7 +52,14 @@ function(orblib_add_shared_library)
     OUTPUT_NAME orblib
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR})
-  target_link_libraries(orblib PRIVATE orblib_base "$<LINK_LIBRARY:WHOLE_ARCHIVE,${components}>")
+  # Every object of every component goes in whole; the archives linked
+  # after them add no object again and bring their dependencies (libsodium,
+  # threads). Whole-archive linking of the archives themselves clashes with
+  # the components' own links to each other.
+  foreach(component IN LISTS components)
+    target_sources(orblib PRIVATE $<TARGET_OBJECTS:${component}>)
+  endforeach()
+  target_link_libraries(orblib PRIVATE orblib_base ${components})
   target_link_options(orblib PRIVATE -Wl,--no-undefined)
   target_include_directories(orblib INTERFACE
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>

@@ -1,0 +1,45 @@
+// CLibControl and CLibStrings. FlushDnsCache lives with the exchanger cache
+// (dns/) and UpdateDNS with the system DNS refresh (sysdns/).
+#include "orblib/control.h"
+
+#include <strings.h>
+
+#include "frame/default_settings.h"
+#include "frame/globals.h"
+#include "frame/string_resource.h"
+#include "platform/socket_layer.h"
+
+CLibControl::CLibControl() : stringCallback(nullptr) { currentControl = this; }
+
+CLibControl::~CLibControl() { currentControl = nullptr; }
+
+CLibControl& CLibControl::operator=(const CLibControl& other) {
+  stringCallback = other.stringCallback;
+  return *this;
+}
+
+int CLibControl::InitializeLibrary(StringCallback callback) {
+  if (callback != nullptr) stringCallback = callback;
+  if (platform::SocketLayerStart() == 0) return 0;
+  settings.LoadConfig();
+  return 1;
+}
+
+void CLibControl::UninitializeLibrary() { platform::SocketLayerStop(); }
+
+int CLibControl::LoadStringA(void* module, uint32_t id, char* buffer, int size) {
+  if (stringCallback != nullptr) return stringCallback(module, id, buffer, size);
+  return LoadResourceString(module, id, buffer, size);
+}
+
+int CLibControl::IsDefaultEmail() {
+  return strncasecmp(settings.YourEmail, kDefaultYourEmail, CM_settings::kTextSize) == 0 ? 1 : 0;
+}
+
+CM_settings* CLibControl::GetSettingsPtr() { return &settings; }
+
+void CLibStrings::InitString(unsigned long id, char* buffer, int size) {
+  CLibControl* current = currentControl;
+  if (current == nullptr) return;
+  current->LoadStringA(moduleHandle, static_cast<uint32_t>(id) + static_cast<uint32_t>(languageOffset), buffer, size);
+}

@@ -1,0 +1,297 @@
+// CM_settings: defaults, copies, and the per-user store of the settings.
+#include "orblib/settings.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <sodium.h>
+
+#include "frame/default_settings.h"
+#include "frame/registry_keys.h"
+#include "platform/registry.h"
+#include "platform/user_secret.h"
+
+namespace {
+
+// Largest value taken for a text (NUL included) and for the divider.
+constexpr uint32_t kTextLimit = 298;
+constexpr uint32_t kDividerLimit = 3;
+// Area that LoadParamFromRegistry reads LangName into.
+constexpr uint32_t kParamArea = 100;
+
+enum class Kind { kNumber, kText, kPassword, kDivider };
+
+struct Field {
+  const char* name;
+  Kind kind;
+  size_t offset;
+};
+
+#define NUMBER(f) {#f, Kind::kNumber, offsetof(CM_settings, f)}
+#define TEXT(f) {#f, Kind::kText, offsetof(CM_settings, f)}
+
+// Every setting, in declaration order, under its value name.
+constexpr Field kFields[] = {
+    NUMBER(Threads),
+    NUMBER(Timeout),
+    NUMBER(CompleteBeep),
+    NUMBER(LogsOff),
+    NUMBER(RasAutoPause),
+    TEXT(PrimaryDNS),
+    TEXT(SecondaryDNS),
+    NUMBER(DirectDelivery),
+    NUMBER(DontUseCache),
+    NUMBER(SetDns),
+    TEXT(YourEmail),
+    TEXT(YourDomain),
+    NUMBER(DetectDomain),
+    NUMBER(OnlyOneSmtp),
+    NUMBER(UseVrfy),
+    NUMBER(MultipleCheck),
+    NUMBER(MultipleEmails),
+    NUMBER(DoRset),
+    NUMBER(UseSocks5),
+    TEXT(Socks5Addr),
+    NUMBER(Socks5Port),
+    NUMBER(Socks5Auth),
+    TEXT(Socks5Login),
+    {"Socks5Password", Kind::kPassword, offsetof(CM_settings, Socks5Password)},
+    NUMBER(UseSocks5ExternalIP),
+    TEXT(Socks5ExternalIP),
+    NUMBER(UseMapping),
+    {"CmdDivider", Kind::kDivider, offsetof(CM_settings, CmdDivider)},
+};
+
+#undef NUMBER
+#undef TEXT
+
+template <typename T>
+T* At(CM_settings* s, const Field& f) {
+  return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(s) + f.offset);
+}
+
+template <size_t N>
+void CopyText(char (&field)[N], const char* text) {
+  const size_t n = strnlen(text, N - 1);
+  memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+// Places `size` bytes read from the store into a text field of `capacity`
+// bytes, which is always left NUL-terminated.
+void PlaceText(char* field, size_t capacity, const char* bytes, size_t size) {
+  const size_t n = size < capacity ? size : capacity - 1;
+  memcpy(field, bytes, n);
+  field[n] = '\0';
+}
+
+void LoadNumber(platform::RegKey* key, const char* name, int32_t* field) {
+  unsigned char bytes[4];
+  uint32_t size = sizeof bytes;
+  if (platform::RegQueryValue(key, name, nullptr, bytes, &size) != platform::kRegOk) return;
+  // Whatever its type, a value of at most 4 bytes is taken byte for byte
+  // into the low-order bytes; the bytes beyond it keep their value.
+  uint32_t value = static_cast<uint32_t>(*field);
+  for (uint32_t i = 0; i < size; ++i) {
+    value = (value & ~(0xFFu << (8 * i))) | (static_cast<uint32_t>(bytes[i]) << (8 * i));
+  }
+  *field = static_cast<int32_t>(value);
+}
+
+void LoadText(platform::RegKey* key, const char* name, char* field, size_t capacity, uint32_t limit) {
+  char bytes[kTextLimit];
+  uint32_t size = limit;
+  if (platform::RegQueryValue(key, name, nullptr, bytes, &size) != platform::kRegOk) return;
+  PlaceText(field, capacity, bytes, size);
+}
+
+void LoadPassword(platform::RegKey* key, char* field, size_t capacity) {
+  uint32_t type = 0;
+  uint32_t size = 0;
+  if (platform::RegQueryValue(key, "Socks5Password", &type, nullptr, &size) != platform::kRegOk) return;
+  if (type != platform::kRegBinary) {
+    // Stored in clear by an older version or by hand: taken like any text,
+    // and protected at the next save.
+    LoadText(key, "Socks5Password", field, capacity, kTextLimit);
+    return;
+  }
+  if (size > platform::kSealOverhead + kTextLimit) return;
+  unsigned char sealed[platform::kSealOverhead + kTextLimit];
+  if (platform::RegQueryValue(key, "Socks5Password", nullptr, sealed, &size) != platform::kRegOk) return;
+  std::string plain;
+  if (platform::OpenForUser(sealed, size, &plain) == 0) return;
+  // The limit of 297 characters applies to the password itself.
+  const size_t length = strnlen(plain.data(), plain.size());
+  if (length < kTextLimit) PlaceText(field, capacity, plain.data(), length);
+  sodium_memzero(plain.data(), plain.size());
+}
+
+void SaveNumber(platform::RegKey* key, const char* name, int32_t field) {
+  const uint32_t v = static_cast<uint32_t>(field);
+  const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                  static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  platform::RegSetValue(key, name, platform::kRegDword, bytes, sizeof bytes);
+}
+
+void SaveText(platform::RegKey* key, const char* name, const char* field, size_t capacity) {
+  // A host may have filled the whole field; the value still ends in a NUL.
+  char text[CM_settings::kTextSize + 1];
+  const size_t n = strnlen(field, capacity);
+  memcpy(text, field, n);
+  text[n] = '\0';
+  platform::RegSetValue(key, name, platform::kRegSz, text, static_cast<uint32_t>(n + 1));
+}
+
+void SavePassword(platform::RegKey* key, const char* field, size_t capacity) {
+  std::string sealed;
+  // Without a protected form the value is not written at all: the password
+  // is never stored in clear.
+  if (platform::SealForUser(field, strnlen(field, capacity), &sealed) == 0) return;
+  platform::RegSetValue(key, "Socks5Password", platform::kRegBinary, sealed.data(),
+                        static_cast<uint32_t>(sealed.size()));
+}
+
+}  // namespace
+
+CM_settings::CM_settings() {
+  Threads = 10;
+  Timeout = 3;
+  CompleteBeep = 1;
+  LogsOff = 0;
+  RasAutoPause = 0;
+  CopyText(PrimaryDNS, kDefaultPrimaryDNS);
+  CopyText(SecondaryDNS, kDefaultSecondaryDNS);
+  DirectDelivery = 0;
+  DontUseCache = 0;
+  SetDns = 0;
+  CopyText(YourEmail, kDefaultYourEmail);
+  CopyText(YourDomain, "");
+  DetectDomain = 0;
+  OnlyOneSmtp = 0;
+  UseVrfy = 0;
+  MultipleCheck = 1;
+  MultipleEmails = 10;
+  DoRset = 1;
+  UseSocks5 = 0;
+  CopyText(Socks5Addr, "");
+  Socks5Port = 1080;
+  Socks5Auth = 0;
+  CopyText(Socks5Login, "");
+  CopyText(Socks5Password, "");
+  UseSocks5ExternalIP = 0;
+  CopyText(Socks5ExternalIP, "");
+  UseMapping = 0;
+  CopyText(CmdDivider, "");
+}
+
+CM_settings::~CM_settings() {}
+
+CM_settings& CM_settings::operator=(const CM_settings& other) {
+  if (this != &other) memcpy(static_cast<void*>(this), &other, sizeof(CM_settings));
+  return *this;
+}
+
+void CM_settings::CopyFrom(const CM_settings* other) {
+  if (other == nullptr || other == this) return;
+  char divider[kDividerSize];
+  memcpy(divider, CmdDivider, sizeof divider);
+  *this = *other;
+  memcpy(CmdDivider, divider, sizeof divider);
+}
+
+void CM_settings::LoadConfig() {
+  try {
+    for (const Field& f : kFields) {
+      // Each setting opens the key on its own, as a failure of one must not
+      // stop the others; the key is not created by loading.
+      platform::ScopedRegKey key;
+      if (platform::RegOpenKey(nullptr, kLibraryKeyPath, platform::kKeyAllAccess, key.receive()) != platform::kRegOk) {
+        continue;
+      }
+      switch (f.kind) {
+        case Kind::kNumber:
+          LoadNumber(key.get(), f.name, At<int32_t>(this, f));
+          break;
+        case Kind::kText:
+          LoadText(key.get(), f.name, At<char>(this, f), kTextSize, kTextLimit);
+          break;
+        case Kind::kPassword:
+          LoadPassword(key.get(), At<char>(this, f), kTextSize);
+          break;
+        case Kind::kDivider:
+          LoadText(key.get(), f.name, At<char>(this, f), kDividerSize, kDividerLimit);
+          break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Short of memory: the settings not yet read keep their values.
+  }
+}
+
+void CM_settings::SaveConfig() {
+  try {
+    // One handle for the whole save: its values are written in one replace
+    // of the store, so a save cut short leaves the old settings or the new.
+    platform::ScopedRegKey key;
+    if (platform::RegCreateKey(nullptr, kLibraryKeyPath, platform::kKeyAllAccess, key.receive()) != platform::kRegOk) {
+      return;
+    }
+    for (const Field& f : kFields) {
+      switch (f.kind) {
+        case Kind::kNumber:
+          SaveNumber(key.get(), f.name, *At<int32_t>(this, f));
+          break;
+        case Kind::kText:
+          SaveText(key.get(), f.name, At<char>(this, f), kTextSize);
+          break;
+        case Kind::kPassword:
+          SavePassword(key.get(), At<char>(this, f), kTextSize);
+          break;
+        case Kind::kDivider:
+          break;  // read, never written
+      }
+    }
+    key.Close();
+  } catch (const std::bad_alloc&) {
+    // Nothing is reported, not even a failed save.
+  }
+}
+
+int CM_settings::LoadParamFromRegistry(const char* name, char* buffer, uint32_t* length) {
+  (void)name;  // the value read is always LangName
+  try {
+    platform::ScopedRegKey key;
+    char area[kParamArea];
+    uint32_t size = sizeof area;
+    if (platform::RegCreateKey(nullptr, kLibraryKeyPath, platform::kKeyAllAccess, key.receive()) != platform::kRegOk ||
+        platform::RegQueryValue(key.get(), kLanguageValueName, nullptr, area, &size) != platform::kRegOk ||
+        buffer == nullptr) {
+      if (length != nullptr) *length = 0;
+      return 0;
+    }
+    if (length != nullptr) *length = size;
+    // The caller's buffer holds 100 characters: a value that fills the area
+    // without a NUL is cut by one so that the NUL still fits.
+    PlaceText(buffer, kParamArea, area, strnlen(area, size));
+    return 1;
+  } catch (const std::bad_alloc&) {
+    if (length != nullptr) *length = 0;
+    return 0;
+  }
+}
+
+int CM_settings::SaveParamToRegistry(const char* name, const char* text) {
+  try {
+    platform::ScopedRegKey key;
+    if (platform::RegCreateKey(nullptr, kLibraryKeyPath, platform::kKeyAllAccess, key.receive()) != platform::kRegOk) {
+      return 0;
+    }
+    if (text == nullptr) text = "";
+    platform::RegSetValue(key.get(), name, platform::kRegSz, text, static_cast<uint32_t>(strlen(text) + 1));
+    return 1;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}

@@ -1,0 +1,275 @@
+#include "platform/registry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/reg_text.h"
+
+namespace platform {
+
+struct RegKey {
+  std::string path;
+  uint32_t access = 0;
+  bool create = false;             // the key must be written even without values
+  std::vector<RegValueData> snapshot;  // the key's values when opened, plus changes
+  struct Change {
+    bool remove = false;
+    RegValueData value;
+  };
+  std::vector<Change> pending;
+};
+
+namespace {
+
+const char kStoreFile[] = "registry.txt";
+const char kLockFile[] = "registry.lock";
+// A store larger than this is not ours; what lies beyond is ignored.
+const size_t kMaxStoreBytes = 16u << 20;
+
+// Serialises the read-modify-write of this process; the lock file does the
+// same between processes.
+std::mutex store_mu;
+
+std::string HomeFolder() {
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  passwd pw;
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+// Makes `dir` and the folders above it; new folders are private.
+bool MakeFolders(const std::string& dir) {
+  if (dir.empty()) return false;
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reads the store file; a missing or unreadable file reads as empty.
+std::string ReadStoreText(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[8192];
+  while (text.size() < kMaxStoreBytes) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (text.size() > kMaxStoreBytes) text.resize(kMaxStoreBytes);
+  return text;
+}
+
+RegStoreData ReadStore() {
+  const std::string path = StoreFilePath();
+  if (path.empty()) return RegStoreData{};
+  return ParseRegStore(ReadStoreText(path));
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the store file by `text`: temporary file, sync, rename, sync of
+// the folder, so a crash at any moment leaves the old file or the new one.
+bool ReplaceStoreFile(const std::string& dir, const std::string& text) {
+  std::string temp = dir + "/." + kStoreFile + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  const std::string target = dir + "/" + kStoreFile;
+  if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+void ApplyChange(std::vector<RegValueData>& values, const RegKey::Change& change) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!SameName(values[i].name, change.value.name)) continue;
+    if (change.remove) {
+      values.erase(values.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      values[i].type = change.value.type;
+      values[i].bytes = change.value.bytes;
+    }
+    return;
+  }
+  if (!change.remove) values.push_back(change.value);
+}
+
+int Commit(RegKey* key) {
+  if (key->pending.empty() && !key->create) return kRegOk;
+  const std::string dir = StoreDirectory();
+  std::lock_guard<std::mutex> lock(store_mu);
+  if (!MakeFolders(dir)) return kRegWriteFault;
+  const std::string lock_path = dir + "/" + kLockFile;
+  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return kRegWriteFault;
+  while (flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  // Re-read under the lock: another handle or process may have written
+  // since this handle took its snapshot.
+  RegStoreData store = ParseRegStore(ReadStoreText(dir + "/" + kStoreFile));
+  RegKeyData& data = store.AddKey(key->path);
+  for (const RegKey::Change& change : key->pending) ApplyChange(data.values, change);
+  const bool ok = ReplaceStoreFile(dir, FormatRegStore(store));
+  flock(lock_fd, LOCK_UN);
+  close(lock_fd);
+  key->pending.clear();
+  key->create = false;
+  return ok ? kRegOk : kRegWriteFault;
+}
+
+int Open(RegKey* parent, const char* subkey, uint32_t access, bool create, RegKey** result) {
+  if (result == nullptr) return kRegInvalidParameter;
+  *result = nullptr;
+  const std::string path = JoinKeyPath(parent != nullptr ? parent->path : "", subkey != nullptr ? subkey : "");
+  RegStoreData store;
+  {
+    std::lock_guard<std::mutex> lock(store_mu);
+    store = ReadStore();
+  }
+  const bool exists = store.KeyExists(path);
+  if (!exists && !create) return kRegNotFound;
+  RegKey* key = new (std::nothrow) RegKey;
+  if (key == nullptr) return kRegWriteFault;
+  key->path = path;
+  key->access = access;
+  key->create = !exists;
+  if (RegKeyData* data = store.FindKey(path)) {
+    key->snapshot = data->values;
+    key->path = data->path;  // keep the case the key was created with
+  }
+  *result = key;
+  return kRegOk;
+}
+
+}  // namespace
+
+std::string StoreDirectory() {
+  const char* own = getenv("ORBLIB_CONFIG_DIR");
+  if (own != nullptr && own[0] != '\0') {
+    std::string dir = own;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  }
+  const char* xdg = getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/ambrelle";
+  const std::string home = HomeFolder();
+  if (home.empty()) return "";
+  return home + "/.config/ambrelle";
+}
+
+std::string StoreFilePath() {
+  const std::string dir = StoreDirectory();
+  return dir.empty() ? dir : dir + "/" + kStoreFile;
+}
+
+int RegOpenKey(RegKey* parent, const char* subkey, uint32_t access, RegKey** result) {
+  return Open(parent, subkey, access, false, result);
+}
+
+int RegCreateKey(RegKey* parent, const char* subkey, uint32_t access, RegKey** result) {
+  if (parent != nullptr && (parent->access & kKeyCreateSubKey) == 0 && subkey != nullptr && subkey[0] != '\0') {
+    if (result != nullptr) *result = nullptr;
+    return kRegAccessDenied;
+  }
+  return Open(parent, subkey, access, true, result);
+}
+
+int RegQueryValue(RegKey* key, const char* name, uint32_t* type, void* data, uint32_t* size) {
+  if (key == nullptr || (data != nullptr && size == nullptr)) return kRegInvalidParameter;
+  if ((key->access & kKeyQueryValue) == 0) return kRegAccessDenied;
+  const std::string_view wanted = name != nullptr ? name : "";
+  for (const RegValueData& value : key->snapshot) {
+    if (!SameName(value.name, wanted)) continue;
+    const uint32_t length = static_cast<uint32_t>(value.bytes.size());
+    if (type != nullptr) *type = value.type;
+    if (data != nullptr && *size < length) {
+      *size = length;
+      return kRegMoreData;
+    }
+    if (data != nullptr && length != 0) memcpy(data, value.bytes.data(), length);
+    if (size != nullptr) *size = length;
+    return kRegOk;
+  }
+  return kRegNotFound;
+}
+
+int RegSetValue(RegKey* key, const char* name, uint32_t type, const void* data, uint32_t size) {
+  if (key == nullptr || (data == nullptr && size != 0) || size > kRegMaxValueSize) return kRegInvalidParameter;
+  if ((key->access & kKeySetValue) == 0) return kRegAccessDenied;
+  RegKey::Change change;
+  change.value.name = name != nullptr ? name : "";
+  change.value.type = type;
+  if (size != 0) change.value.bytes.assign(static_cast<const char*>(data), size);
+  ApplyChange(key->snapshot, change);
+  key->pending.push_back(std::move(change));
+  return kRegOk;
+}
+
+int RegDeleteValue(RegKey* key, const char* name) {
+  if (key == nullptr) return kRegInvalidParameter;
+  if ((key->access & kKeySetValue) == 0) return kRegAccessDenied;
+  RegKey::Change change;
+  change.remove = true;
+  change.value.name = name != nullptr ? name : "";
+  bool found = false;
+  for (const RegValueData& value : key->snapshot) found = found || SameName(value.name, change.value.name);
+  if (!found) return kRegNotFound;
+  ApplyChange(key->snapshot, change);
+  key->pending.push_back(std::move(change));
+  return kRegOk;
+}
+
+int RegFlushKey(RegKey* key) {
+  if (key == nullptr) return kRegInvalidParameter;
+  return Commit(key);
+}
+
+int RegCloseKey(RegKey* key) {
+  if (key == nullptr) return kRegOk;
+  const int status = Commit(key);
+  delete key;
+  return status;
+}
+
+}  // namespace platform

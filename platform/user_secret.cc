@@ -1,0 +1,133 @@
+#include "platform/user_secret.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/registry.h"
+
+namespace platform {
+
+namespace {
+
+const char kMagic[4] = {'O', 'P', 'W', '1'};
+const char kKeyFile[] = "secret.key";
+
+static_assert(kSealOverhead == sizeof kMagic + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES);
+
+// Serialises key creation within the process; link() does it between
+// processes.
+std::mutex key_mu;
+
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+bool ReadKey(const std::string& path, unsigned char key[crypto_secretbox_KEYBYTES]) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == crypto_secretbox_KEYBYTES;
+  size_t done = 0;
+  while (ok && done < crypto_secretbox_KEYBYTES) {
+    const ssize_t n = read(fd, key + done, crypto_secretbox_KEYBYTES - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return ok;
+}
+
+// Makes the key file when it is missing: the new key is written to a
+// temporary file and linked into place, so a key file is never seen half
+// written and, of two processes racing, both end up with the winner's key.
+bool MakeKey(const std::string& path) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  mkdir(dir.c_str(), 0700);
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char key[crypto_secretbox_KEYBYTES];
+  crypto_secretbox_keygen(key);
+  bool ok = fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < sizeof key) {
+    const ssize_t n = write(fd, key + done, sizeof key - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  sodium_memzero(key, sizeof key);
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
+  unlink(temp.c_str());
+  return ok;
+}
+
+bool UserKey(bool create, unsigned char key[crypto_secretbox_KEYBYTES]) {
+  if (!SodiumReady()) return false;
+  const std::string path = UserKeyFilePath();
+  if (path.empty()) return false;
+  std::lock_guard<std::mutex> lock(key_mu);
+  if (ReadKey(path, key)) return true;
+  if (!create || access(path.c_str(), F_OK) == 0) return false;  // never replace a key
+  return MakeKey(path) && ReadKey(path, key);
+}
+
+}  // namespace
+
+std::string UserKeyFilePath() {
+  const std::string dir = StoreDirectory();
+  return dir.empty() ? dir : dir + "/" + kKeyFile;
+}
+
+int SealForUser(const void* plain, size_t size, std::string* sealed) {
+  if (sealed == nullptr || (plain == nullptr && size != 0)) return 0;
+  unsigned char key[crypto_secretbox_KEYBYTES];
+  if (!UserKey(true, key)) return 0;
+  std::string out(kSealOverhead + size, '\0');
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(out.data());
+  memcpy(bytes, kMagic, sizeof kMagic);
+  unsigned char* nonce = bytes + sizeof kMagic;
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  const unsigned char empty = 0;
+  const unsigned char* message = size != 0 ? static_cast<const unsigned char*>(plain) : &empty;
+  const int rc = crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, message, size, nonce, key);
+  sodium_memzero(key, sizeof key);
+  if (rc != 0) return 0;
+  sealed->swap(out);
+  return 1;
+}
+
+int OpenForUser(const void* sealed, size_t size, std::string* plain) {
+  if (plain == nullptr || sealed == nullptr || size < kSealOverhead) return 0;
+  const unsigned char* bytes = static_cast<const unsigned char*>(sealed);
+  if (memcmp(bytes, kMagic, sizeof kMagic) != 0) return 0;
+  unsigned char key[crypto_secretbox_KEYBYTES];
+  if (!UserKey(false, key)) return 0;
+  const unsigned char* nonce = bytes + sizeof kMagic;
+  const unsigned char* box = nonce + crypto_secretbox_NONCEBYTES;
+  const size_t box_size = size - sizeof kMagic - crypto_secretbox_NONCEBYTES;
+  std::string out(box_size - crypto_secretbox_MACBYTES, '\0');
+  unsigned char scratch = 0;
+  unsigned char* target = out.empty() ? &scratch : reinterpret_cast<unsigned char*>(out.data());
+  const int rc = crypto_secretbox_open_easy(target, box, box_size, nonce, key);
+  sodium_memzero(key, sizeof key);
+  if (rc != 0) {
+    sodium_memzero(out.data(), out.size());
+    return 0;
+  }
+  plain->swap(out);
+  sodium_memzero(out.data(), out.size());
+  return 1;
+}
+
+}  // namespace platform
