@@ -76,7 +76,7 @@ std::string DecodeName(const uint8_t* reply, int length, int offset) {
       pos += 1 + b;
     }
     ++steps;
-    if (steps >= kMaxNameSteps) return std::string();
+    if (steps >= dns::kMaxNameSteps) return std::string();
     if (pos >= kScanLimit) break;
     // The name's end lies beyond what arrived: refuse it.
     if (pos >= length) return std::string();

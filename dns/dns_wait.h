@@ -1,0 +1,45 @@
+// The send-and-wait loop shared by the resolver and the reverse lookup.
+//
+// A query is sent up to `max_sends` times; after each send the loop waits
+// `rounds` rounds of ten 100 ms steps for a datagram from the server,
+// checking the stop flag after every step. A step ends as soon as the socket
+// is readable, so a reply is read within milliseconds of its arrival, and a
+// stop (which shuts the socket, waking the wait) is seen at once.
+//
+// The steps run on the library's clock (platform::TickCount), so under a
+// test's virtual clock a 12-second wait passes as soon as the test advances
+// the clock. The socket is polled in slices of at most kPollSliceMs of real
+// time, after which the deadline is checked again; the step deadlines are
+// counted from the send, so one advance of the clock ends every step it
+// passes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class ClientUDPSock;
+
+enum class WaitOutcome {
+  kDatagram,    // a datagram from the server is waiting
+  kNoReply,     // every send went unanswered
+  kSendFailed,  // a send sent nothing
+  kStopped,     // the stop flag was set
+};
+
+struct WaitHooks {
+  void* ctx = nullptr;
+  void (*after_send)(void* ctx) = nullptr;     // one call per send
+  void (*after_timeout)(void* ctx) = nullptr;  // one call per unanswered send
+};
+
+constexpr uint32_t kWaitStepMs = 100;
+constexpr int kStepsPerRound = 10;
+constexpr int kPollSliceMs = 10;
+
+WaitOutcome SendAndWait(ClientUDPSock* udp, const uint8_t* query, int length, int max_sends,
+                        int rounds, const std::atomic<int>* stop, const WaitHooks& hooks);
+
+// Waits until `udp` has a datagram from the server (1), or the clock is
+// `offset_ms` past `start` or the stop flag is set (0).
+int WaitReadableUntil(ClientUDPSock* udp, uint32_t start, uint32_t offset_ms,
+                      const std::atomic<int>* stop);
