@@ -146,4 +146,21 @@ class ORBLIB_API CM_email {
   void release_ve();
   void thread_failure();
   void add_line_to_log(const char* text);
+  // The hard stop; false when it changed nothing (not a running master, or
+  // the final notification came first). `timed_out` adds the time-out texts.
+  bool stop_check(int flag, bool timed_out);
+  // A member's side of its master's final notification or stop; each acts
+  // only while this record is Checking in `by_master`'s group.
+  void reset_by(CM_email* by_master);
+  void complete_by(CM_email* by_master, const BulkSlot& slot, bool add_reply_to_log);
+  // Replaces `field` by `fresh` (may be null); the old text is retired.
+  void replace_text(std::atomic<char*>& field, char* fresh);
+
+  // Texts replaced while a check ran stay alive here, because a polling
+  // thread may still be reading them; freed when the host reads the result,
+  // rechecks, restarts, clears or destroys the record.
+  struct RetiredText;
+  RetiredText* retired_texts = nullptr;
+  void retire_text(char* text);
+  void free_retired();
 };

@@ -1,0 +1,122 @@
+// VerifyEmail: the engine of one check. It is a DNSClient (the resolver's
+// state and relay table come first) with an SMTPClient and a worker thread.
+//
+// The worker asks the DNS part for the relays of the master's domain, lets
+// the driver (RunDialogues) hold the SMTP dialogues for every address of the
+// group, maps the outcomes to EmailResult values, and reports through the
+// record's NotifyCallback: log lines while it works, then one final
+// notification once the results are in the record's slot table.
+//
+// Lifetime. A record creates its engine with `new`, and ends it with
+// VerifyEmail::Delete, never with `delete`: a stopped worker may still be on
+// its way out, and it holds a reference of its own, so the engine's memory
+// lives until the worker has left. After a hard stop the worker touches no
+// record and no record-owned memory: it works on copies of the addresses and
+// fills the record's slots only in its final, locked step, and only while it
+// is still attached.
+//
+// Locks. `lock` is held for every notification, around the callback, so the
+// engine's lock always comes before a record's. A record must therefore never
+// wait for this lock while holding its own: Begin, IsRunning and Delete of a
+// detached engine take no lock; SignalStop and HardStop do.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dns/dns_client.h"
+#include "engine/bulk_slot.h"
+#include "smtp/smtp_client.h"
+
+class VerifyEmail : public DNSClient {
+ public:
+  static constexpr int kTextSize = 300;         // sender, own_domain, relay names
+  static constexpr int kDnsTextSize = DNSClient::kResultTextSize;  // 1200
+
+  VerifyEmail();
+  VerifyEmail(const VerifyEmail&) = delete;
+  VerifyEmail& operator=(const VerifyEmail&) = delete;
+
+  // Ends the record's ownership: a hard stop (unless the engine is already
+  // detached), then the record's reference goes. Null is ignored.
+  static void Delete(VerifyEmail* engine);
+  // A short-lived extra reference, for a caller that must use the engine
+  // after dropping the lock that kept it alive. The last Unref frees it.
+  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref();
+
+  // Starts the worker. Returns 1 when it runs, 0 when nothing was started: a
+  // worker already exists, the table is null or empty, or no thread could be
+  // made. Takes no lock; the caller may hold its record's lock, and the
+  // worker's notifications then wait for it.
+  int Begin(NotifyCallback callback, const char* sender, const char* own_domain,
+            const char* primary_dns, const char* secondary_dns, int dont_use_cache,
+            int count, BulkSlot* table);
+  // Soft stop: sets the stop flags and shuts both connections; every blocking
+  // call of the worker returns and it leaves without a result. Does not wait.
+  void SignalStop();
+  // Hard stop: from now on no notification reaches any record, the worker is
+  // told to leave, and IsRunning is 0. Does not wait for the worker.
+  void HardStop();
+  // 1 while a worker exists and has not cleaned up.
+  int IsRunning() const;
+  // 1 when no worker runs and the check has an outcome.
+  int IsFinished() const;
+
+  // Delivers one line (or, once finished, the final notification) under the
+  // lock: to the record being asked when there is one, else to every record
+  // of the group, slot 0 first.
+  void Notify(const char* text);
+  // The log callback of the DNS part and of the SMTP client.
+  static void OnClientLog(void* engine, int32_t code, const char* text);
+
+  // Worker steps (public for the tests that drive them one by one).
+  static void WorkerMain(VerifyEmail* engine);
+  void ReportRelays();
+  void RunDialogues();
+
+  // The engine's own copy of one slot: the worker reads and writes only
+  // these, and copies them into the record's table in its final step.
+  struct Work {
+    CM_email* owner;
+    std::string address;
+    char reply[BulkSlot::kReplySize];
+    int32_t code;
+  };
+
+  SMTPClient smtp;
+  std::thread thread;                // the worker; not joinable when none runs
+  char sender[kTextSize];
+  char own_domain[kTextSize];
+  int32_t slot_count;
+  BulkSlot* slots;                   // the master record's table
+  std::vector<Work> work;            // one per slot
+  NotifyCallback callback;           // null = detached
+  CM_email* current;                 // the record being asked right now
+  CM_email* master;                  // owner of slot 0
+  std::recursive_mutex lock;
+  std::atomic<int32_t> result;       // -1 until the worker has an outcome
+  char dns_text[kDnsTextSize];
+  std::atomic<int32_t> stopped;
+
+ private:
+  ~VerifyEmail();  // through Delete and the worker's reference only
+
+  // The way out after a stop: no notification, connections closed.
+  void Cleanup();
+  // The outcome's one locked step: slots into the record's table, the final
+  // notification, then the callback detached.
+  void Finish();
+  bool Stopped() const { return stopped.load(std::memory_order_acquire) != 0; }
+  // Blocks until Begin has stored the thread; false when stopped meanwhile.
+  bool WaitForStart();
+
+  std::atomic<int> refs_{1};
+  std::atomic<bool> attached_{false};  // callback set and not yet detached
+  std::atomic<bool> running_{false};   // mirror of `thread` for lock-free reads
+  std::atomic<bool> started_{false};   // Begin has stored the thread
+};
