@@ -1,10 +1,117 @@
 #include "transport/client_tcp_sock.h"
-ClientTCPSock::ClientTCPSock() : state(0), active(nullptr), proxied(0), use_proxy(0), proxy_host{}, proxy_port(0), login{}, password{}, host{}, error_text{} {}
-ClientTCPSock::~ClientTCPSock() {}
-void ClientTCPSock::Initialize(const char*, uint16_t, const char*, const char*) {}
-int ClientTCPSock::CreateSocket(const char*, uint16_t, uint16_t) { return 1; }
-int ClientTCPSock::ReadLine(char*, int) { return 0; }
-int ClientTCPSock::SendLine(const char*) { return 0; }
-int ClientTCPSock::GetSocket() { return kInvalidSocket; }
-void ClientTCPSock::Shutdown() {}
-void ClientTCPSock::GetErrorDescription(int, char* out) { out[0] = 0; }
+
+#include "platform/format.h"
+#include "transport/address.h"
+#include "transport/text.h"
+
+ClientTCPSock::ClientTCPSock()
+    : state(kNew),
+      active(nullptr),
+      proxied(0),
+      use_proxy(0),
+      proxy_host{},
+      proxy_port(0),
+      login{},
+      password{},
+      host{},
+      error_text{} {}
+
+ClientTCPSock::~ClientTCPSock() {
+  Shutdown();
+  state = kNew;
+}
+
+void ClientTCPSock::Initialize(const char* proxy_host_in, uint16_t proxy_port_in,
+                               const char* login_in, const char* password_in) {
+  if (state != kNew && state != kRouteRecorded) return;
+  host[0] = '\0';
+  if (proxy_host_in != nullptr && proxy_host_in[0] != '\0') {
+    use_proxy = 1;
+    CopyText(proxy_host, kTextSize, proxy_host_in);
+    proxy_port = proxy_port_in;
+    if (login_in != nullptr && password_in != nullptr) {
+      CopyText(login, kTextSize, login_in);
+      CopyText(password, kTextSize, password_in);
+    } else {
+      login[0] = '\0';
+      password[0] = '\0';
+    }
+  } else {
+    use_proxy = 0;
+  }
+  error_text[0] = '\0';
+  active = nullptr;
+  state = kRouteRecorded;
+}
+
+int ClientTCPSock::CreateSocket(const char* spec, uint16_t default_port, uint16_t port_override) {
+  if (state != kRouteRecorded) {
+    CopyText(error_text, kTextSize, "ClientTCPSock::Stupid!");
+    return 1;
+  }
+  uint16_t port = 0;
+  SplitHostPort(spec, default_port, host, &port, kTextSize);
+  if (port_override != 0) port = port_override;
+
+  if (use_proxy) {
+    proxy.Initialize(proxy_host, proxy_port, login, password);
+    int rc = proxy.Connect(host, port, nullptr, nullptr);
+    if (rc != Socks5::kOk) {
+      error_text[0] = '\0';
+      proxy.GetErrorText(rc, error_text, kTextSize);
+      proxy.Close();
+      return 1;
+    }
+    proxied = 1;
+    active = proxy.GetStream();
+    state = kConnected;
+    return 0;
+  }
+
+  int rc = direct.Connect(host, port);
+  if (rc != TCPSock::kOk) {
+    error_text[0] = '\0';
+    direct.GetErrorText(rc, error_text, kTextSize);
+    direct.Close();
+    return 1;
+  }
+  proxied = 0;
+  active = &direct;
+  state = kConnected;
+  return 0;
+}
+
+int ClientTCPSock::ReadLine(char* buffer, int size) {
+  TCPSock* stream = active.load();
+  if (state != kConnected || stream == nullptr) return 0;
+  return stream->ReadLine(buffer, size);
+}
+
+int ClientTCPSock::SendLine(const char* text) {
+  TCPSock* stream = active.load();
+  if (state != kConnected || stream == nullptr) return 0;
+  return stream->SendLine(text);
+}
+
+int ClientTCPSock::GetSocket() {
+  TCPSock* stream = active.load();
+  if (state != kConnected || stream == nullptr) return kInvalidSocket;
+  return stream->GetHandle();
+}
+
+void ClientTCPSock::Shutdown() {
+  proxy.Reset();
+  proxy.Close();
+  direct.Close();
+  active = nullptr;
+  state = kRouteRecorded;
+}
+
+void ClientTCPSock::GetErrorDescription(int code, char* out) {
+  if (out == nullptr) return;
+  if (error_text[0] == '\0') {
+    platform::FormatText(out, kTextSize, "CLIENT TCP SOCK - VOID ERROR DESCRIPTION FOR CODE %i", code);
+  } else {
+    CopyText(out, kTextSize, error_text);
+  }
+}

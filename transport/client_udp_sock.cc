@@ -1,12 +1,201 @@
 #include "transport/client_udp_sock.h"
-ClientUDPSock::ClientUDPSock() : state(0), proxied(0), use_proxy(0), proxy_host{}, proxy_port(0), login{}, password{}, external_address{}, peer_host{}, peer_port(0), socket_port(0), error_text{} {}
-ClientUDPSock::~ClientUDPSock() {}
-void ClientUDPSock::Initialize(const char*, uint16_t, const char*, const char*, const char*) {}
-uint16_t ClientUDPSock::CreateSocket(const char*) { return 0; }
-int ClientUDPSock::SetDestination(const char*, uint16_t) { return 0; }
-int ClientUDPSock::Send(int, const char*) { return 0; }
-int ClientUDPSock::Receive(int, char*) { return 0; }
-int ClientUDPSock::IsReadable() { return 1; }
-void ClientUDPSock::Shutdown() {}
-void ClientUDPSock::GetErrorDescription(char* out) { out[0] = 0; }
-bool ClientUDPSock::FromExpectedSender(const sockaddr_in&) const { return true; }
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <new>
+
+#include "transport/address.h"
+#include "transport/text.h"
+
+namespace {
+
+// Strangers' datagrams dropped in one IsReadable at most, so that a flood
+// can't hold the caller.
+constexpr int kMaxDropsPerPoll = 64;
+
+}  // namespace
+
+ClientUDPSock::ClientUDPSock()
+    : state(kNew),
+      proxied(0),
+      use_proxy(0),
+      proxy_host{},
+      proxy_port(0),
+      login{},
+      password{},
+      external_address{},
+      peer_host{},
+      peer_port(0),
+      socket_port(0),
+      error_text{} {}
+
+ClientUDPSock::~ClientUDPSock() {
+  Shutdown();
+  proxy.Close();
+  datagram.Close();
+  state = kNew;
+}
+
+void ClientUDPSock::Initialize(const char* proxy_host_in, uint16_t proxy_port_in,
+                               const char* external_in, const char* login_in,
+                               const char* password_in) {
+  if (state != kNew && state != kRouteRecorded) return;
+  if (proxy_host_in != nullptr && proxy_host_in[0] != '\0') {
+    use_proxy = 1;
+    CopyText(proxy_host, kTextSize, proxy_host_in);
+    proxy_port = proxy_port_in;
+    CopyText(external_address, kTextSize, external_in);
+    if (login_in != nullptr && password_in != nullptr) {
+      CopyText(login, kTextSize, login_in);
+      CopyText(password, kTextSize, password_in);
+    } else {
+      login[0] = '\0';
+      password[0] = '\0';
+    }
+  } else {
+    use_proxy = 0;
+  }
+  error_text[0] = '\0';
+  state = kRouteRecorded;
+}
+
+uint16_t ClientUDPSock::CreateSocket(const char* spec) {
+  if (state != kRouteRecorded) {
+    CopyText(error_text, kTextSize, "ClientUDPSock::Stupid!");
+    return 0;
+  }
+  SplitHostPort(spec, 0, peer_host, nullptr, kTextSize);
+  expected_ = sockaddr_in{};
+
+  if (use_proxy) {
+    proxy.Initialize(proxy_host, proxy_port, login, password);
+    uint32_t relay = 0;
+    uint16_t relay_port = 0;
+    const char* named = external_address[0] != '\0' ? external_address : peer_host;
+    int rc = proxy.UdpAssociate(named, kLocalPort, &relay, &relay_port);
+    if (rc != Socks5::kOk) {
+      error_text[0] = '\0';
+      proxy.GetErrorText(rc, error_text, kTextSize);
+      proxy.Close();
+      return 0;
+    }
+    // A relay of 0.0.0.0 means "at the proxy's own address".
+    if (relay == 0) {
+      char proxy_name[kTextSize];
+      SplitHostPort(proxy_host, 0, proxy_name, nullptr, kTextSize);
+      relay = ResolveHost(proxy_name);
+    }
+    char relay_text[16];
+    FormatIPv4(relay, relay_text);
+    socket_port = SwapPort(relay_port);
+    rc = datagram.Open(relay_text, socket_port);
+    if (rc != UDPSock::kOk) {
+      error_text[0] = '\0';
+      datagram.GetErrorText(rc, error_text, kTextSize);
+      datagram.Close();
+      proxy.Close();
+      return 0;
+    }
+    expected_ = datagram.peer;
+    proxied = 1;
+    state = kOpen;
+    return socket_port;
+  }
+
+  uint16_t port = datagram.BindLocalPort(kLocalPort);
+  if (port == 0) {
+    error_text[0] = '\0';
+    datagram.GetErrorText(datagram.last_error, error_text, kTextSize);
+    datagram.Close();
+    return 0;
+  }
+  socket_port = port;
+  proxied = 0;
+  state = kOpen;
+  return port;
+}
+
+int ClientUDPSock::SetDestination(const char* spec, uint16_t default_port) {
+  if (state != kOpen) {
+    CopyText(error_text, kTextSize, "ClientUDPSock::Stupid!");
+    return 0;
+  }
+  SplitHostPort(spec, default_port, peer_host, &peer_port, kTextSize);
+  if (use_proxy) return 1;  // the peer is named in each datagram's header
+  int rc = datagram.SetDestination(spec, default_port);
+  if (rc != UDPSock::kOk) {
+    error_text[0] = '\0';
+    datagram.GetErrorText(rc, error_text, kTextSize);
+    datagram.Close();
+    proxy.Close();
+    return 0;
+  }
+  expected_ = datagram.peer;
+  return 1;
+}
+
+int ClientUDPSock::Send(int length, const char* data) {
+  if (state != kOpen) return 0;
+  if (!proxied) return datagram.SendTo(length, data);
+  std::unique_ptr<char[]> wrapped(new (std::nothrow) char[Socks5::kDatagramBufferSize]);
+  if (!wrapped) return 0;
+  int n = Socks5::WrapDatagram(peer_host, peer_port, length, data, Socks5::kDatagramBufferSize,
+                               wrapped.get());
+  if (n <= 2) return 0;
+  return datagram.SendTo(n, wrapped.get());
+}
+
+int ClientUDPSock::Receive(int size, char* buffer) {
+  if (state != kOpen) return 0;
+  std::unique_ptr<char[]> raw;
+  char* target = buffer;
+  int capacity = size;
+  if (proxied) {
+    raw.reset(new (std::nothrow) char[Socks5::kDatagramBufferSize]);
+    if (!raw) return 0;
+    target = raw.get();
+    capacity = Socks5::kDatagramBufferSize;
+  }
+  int n;
+  for (;;) {
+    n = datagram.ReceiveFrom(capacity, target);
+    if (n <= 0 || FromExpectedSender(datagram.last_source)) break;
+    // A stranger's datagram: dropped, and the peer stays who it was.
+    datagram.peer = expected_;
+  }
+  if (!proxied) return n;
+  if (n <= 0) return 0;
+  return Socks5::UnwrapDatagram(n, raw.get(), size, buffer);
+}
+
+int ClientUDPSock::IsReadable() {
+  if (state != kOpen) return 1;
+  return ExpectedDatagramWaiting();
+}
+
+void ClientUDPSock::Shutdown() {
+  if (state != kOpen) return;
+  proxy.Reset();
+  datagram.Close();
+  state = kRouteRecorded;
+}
+
+void ClientUDPSock::GetErrorDescription(char* out) { CopyText(out, kTextSize, error_text); }
+
+bool ClientUDPSock::FromExpectedSender(const sockaddr_in& from) const {
+  if (expected_.sin_port == 0) return true;
+  return from.sin_addr.s_addr == expected_.sin_addr.s_addr && from.sin_port == expected_.sin_port;
+}
+
+int ClientUDPSock::ExpectedDatagramWaiting() {
+  for (int drops = 0; drops <= kMaxDropsPerPoll; ++drops) {
+    if (!datagram.IsReadable()) return 0;
+    sockaddr_in from{};
+    // Readable without a datagram: an error is waiting; Receive reports it.
+    if (!datagram.PeekSender(&from)) return 1;
+    if (FromExpectedSender(from)) return 1;
+    datagram.DiscardDatagram();
+  }
+  return 0;
+}

@@ -73,6 +73,12 @@ class ClientUDPSock {
   uint16_t first_local_port = kLocalPort;
 
  private:
-  // The address datagrams must come from (network order), 0 = anyone.
   bool FromExpectedSender(const sockaddr_in& from) const;
+  // Drops waiting datagrams of strangers; 1 when one of the expected sender
+  // waits at the head of the queue.
+  int ExpectedDatagramWaiting();
+
+  // Where datagrams must come from (the destination, or the relay); a port of
+  // 0 means anyone (no destination set yet).
+  sockaddr_in expected_{};
 };

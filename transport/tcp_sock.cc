@@ -1,8 +1,163 @@
 #include "transport/tcp_sock.h"
-int TCPSock::Connect(const char*, uint16_t) { return kCantCreate; }
-int TCPSock::Receive(int, char*) { return -1; }
-int TCPSock::Send(int, const char*) { return -1; }
-int TCPSock::ReadLine(char*, int) { return 0; }
-int TCPSock::SendLine(const char*) { return 0; }
-void TCPSock::Close() {}
-char* TCPSock::GetErrorText(int, char* b, int) { return b; }
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "frame/messages.h"
+#include "transport/address.h"
+#include "transport/text.h"
+
+namespace {
+
+// Connects the guarded socket to addr:port, blocking until it succeeds or
+// fails, or until another thread stops the socket. True when connected.
+bool ConnectGuarded(SocketGuard& guard, uint32_t addr, uint16_t port) {
+  int fd = -1;
+  int wake = -1;
+  if (!guard.BeginConnect(&fd, &wake)) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = addr;
+  // Non-blocking connect and a poll that also watches the wake-up: a stop
+  // from another thread must end the wait at once, whatever the state of
+  // the handshake.
+  int flags = fcntl(fd, F_GETFL);
+  bool ok = flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  if (ok) {
+    int rc;
+    do {
+      rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ok = errno == EINPROGRESS;
+      while (ok) {
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        int n = poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents != 0) {
+          ok = false;
+          break;
+        }
+        if (fds[0].revents == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        break;
+      }
+    }
+    if (fcntl(fd, F_SETFL, flags) != 0) ok = false;
+  }
+  guard.EndConnect();
+  // A stop that came during the wait has closed the socket in EndConnect.
+  return ok && guard.IsOpen();
+}
+
+}  // namespace
+
+int TCPSock::Connect(const char* spec, uint16_t default_port) {
+  if (guard_.IsOpen()) return kAlreadyCreated;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return kCantCreate;
+  if (!guard_.Adopt(fd)) {
+    close(fd);
+    return kAlreadyCreated;
+  }
+  char host[kHostTextSize];
+  uint16_t port = 0;
+  SplitHostPort(spec, default_port, host, &port, sizeof host);
+  uint32_t addr = ResolveHost(host);
+  if (addr == kNoAddress) {
+    Close();
+    return kHostNotFound;
+  }
+  if (!ConnectGuarded(guard_, addr, port)) {
+    Close();
+    return kCantConnect;
+  }
+  return kOk;
+}
+
+int TCPSock::Receive(int size, char* buffer) {
+  if (size <= 0 || buffer == nullptr) return 0;
+  int fd = guard_.Begin();
+  if (fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = recv(fd, buffer, static_cast<size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  guard_.End();
+  return static_cast<int>(n);
+}
+
+int TCPSock::Send(int length, const char* data) {
+  if (length < 0 || (data == nullptr && length > 0)) return -1;
+  int fd = guard_.Begin();
+  if (fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  guard_.End();
+  return static_cast<int>(n);
+}
+
+int TCPSock::ReadLine(char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return 0;
+  std::memset(buffer, 0, static_cast<size_t>(size));
+  int count = 0;
+  for (;;) {
+    int room = size - count - 3;
+    int got = room > 0 ? Receive(room, buffer + count) : 0;
+    if (got <= 0) break;
+    count += got;
+    if (count + 4 >= size || buffer[count - 1] == '\n') break;
+  }
+  int cut = 0;
+  if (count > 0 && buffer[count - 1] == '\n') {
+    buffer[count - 1] = '\0';
+    cut = 1;
+    if (count >= 2 && buffer[count - 2] == '\r') {
+      buffer[count - 2] = '\0';
+      cut = 2;
+    }
+  }
+  return count - cut;
+}
+
+int TCPSock::SendLine(const char* text) {
+  if (text == nullptr) text = "";
+  size_t len = std::strlen(text);
+  if (len + 3 > 500) {
+    int a = Send(static_cast<int>(len), text);
+    if (a < 1) return 0;
+    int b = Send(2, "\r\n");
+    if (b < 1) return 0;
+    return a + b;
+  }
+  char line[512];
+  std::memcpy(line, text, len);
+  line[len] = '\r';
+  line[len + 1] = '\n';
+  int n = Send(static_cast<int>(len + 2), line);
+  return n < 1 ? 0 : n;
+}
+
+void TCPSock::Close() { guard_.Close(SHUT_RD); }
+
+char* TCPSock::GetErrorText(int code, char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return buffer;
+  if (code >= 1 && code <= 7) {
+    LoadMessage(kMessageBase + static_cast<uint32_t>(code), buffer, size);
+  } else {
+    CopyText(buffer, size, "TCPSock::Stupid!");
+  }
+  return buffer;
+}

@@ -1,12 +1,164 @@
 #include "transport/udp_sock.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <random>
+
+#include "frame/messages.h"
+#include "transport/address.h"
+#include "transport/text.h"
+
+namespace {
+
+// Uniform over 0 .. 32767, independent per thread.
+int RandomPortOffset() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return std::uniform_int_distribution<int>(0, 32767)(engine);
+}
+
+}  // namespace
+
 UDPSock::UDPSock() : last_error(0), peer{}, last_source{} {}
-int UDPSock::Create() { return kCantCreate; }
-int UDPSock::Bind(uint16_t) { return kCantBind; }
-uint16_t UDPSock::BindLocalPort(uint16_t) { return 0; }
-int UDPSock::SetDestination(const char*, uint16_t) { return kHostNotFound; }
-int UDPSock::Open(const char*, uint16_t) { return kCantCreate; }
-int UDPSock::SendTo(int, const char*) { return -1; }
-int UDPSock::ReceiveFrom(int, char*) { return -1; }
-int UDPSock::IsReadable() { return 0; }
-void UDPSock::Close() {}
-char* UDPSock::GetErrorText(int, char* b, int) { return b; }
+
+int UDPSock::Create() {
+  if (guard_.IsOpen()) return kAlreadyCreated;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return kCantCreate;
+  if (!guard_.Adopt(fd)) {
+    close(fd);
+    return kAlreadyCreated;
+  }
+  return kOk;
+}
+
+int UDPSock::Bind(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  int fd = guard_.Begin();
+  int rc = -1;
+  if (fd >= 0) {
+    rc = bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    guard_.End();
+  }
+  if (rc != 0) {
+    Close();
+    return kCantBind;
+  }
+  return kOk;
+}
+
+uint16_t UDPSock::BindLocalPort(uint16_t start_port) {
+  for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    last_error = Create();
+    if (last_error != kOk) return 0;
+    uint16_t port = attempt == 0 ? start_port : static_cast<uint16_t>(RandomPortOffset() + 200);
+    if (port == 0) port = static_cast<uint16_t>(kDefaultLocalPort + attempt);
+    last_error = Bind(port);
+    if (last_error == kOk) return port;
+  }
+  return 0;
+}
+
+int UDPSock::SetDestination(const char* spec, uint16_t default_port) {
+  char host[kHostTextSize];
+  uint16_t port = 0;
+  SplitHostPort(spec, default_port, host, &port, sizeof host);
+  uint32_t addr = ResolveHost(host);
+  if (addr == kNoAddress) {
+    Close();
+    return kHostNotFound;
+  }
+  peer = sockaddr_in{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  peer.sin_addr.s_addr = addr;
+  return kOk;
+}
+
+int UDPSock::Open(const char* host, uint16_t port) {
+  int rc = Create();
+  if (rc != kOk) return rc;
+  rc = SetDestination(host, port);
+  if (rc != kOk) return rc;
+  peer.sin_port = htons(port);
+  return kOk;
+}
+
+int UDPSock::SendTo(int length, const char* data) {
+  if (length < 0 || (data == nullptr && length > 0)) return -1;
+  int fd = guard_.Begin();
+  if (fd < 0) return -1;
+  ssize_t n;
+  do {
+    n = sendto(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  } while (n < 0 && errno == EINTR);
+  guard_.End();
+  return static_cast<int>(n);
+}
+
+int UDPSock::ReceiveFrom(int size, char* buffer) {
+  if (size < 0 || (buffer == nullptr && size > 0)) return -1;
+  last_source = sockaddr_in{};
+  int fd = guard_.Begin();
+  if (fd < 0) return -1;
+  socklen_t len = sizeof last_source;
+  ssize_t n;
+  do {
+    n = recvfrom(fd, buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&last_source),
+                 &len);
+  } while (n < 0 && errno == EINTR);
+  guard_.End();
+  if (n > 0) peer = last_source;
+  return static_cast<int>(n);
+}
+
+int UDPSock::IsReadable() {
+  int fd = guard_.Begin();
+  if (fd < 0) return 0;
+  pollfd p{fd, POLLIN, 0};
+  timespec wait{0, 1000};  // one microsecond
+  int n = ppoll(&p, 1, &wait, nullptr);
+  guard_.End();
+  return n == 1 ? 1 : 0;
+}
+
+void UDPSock::Close() { guard_.Close(SHUT_RD); }
+
+char* UDPSock::GetErrorText(int code, char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return buffer;
+  if (code >= 1 && code <= 5) {
+    LoadMessage(kMessageBase + static_cast<uint32_t>(code), buffer, size);
+  } else {
+    CopyText(buffer, size, "UDPSock::Stupid!");
+  }
+  return buffer;
+}
+
+int UDPSock::PeekSender(sockaddr_in* from) {
+  int fd = guard_.Begin();
+  if (fd < 0) return 0;
+  sockaddr_in src{};
+  socklen_t len = sizeof src;
+  char byte;
+  ssize_t n = recvfrom(fd, &byte, 0, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
+  guard_.End();
+  if (n < 0) return 0;
+  if (from) *from = src;
+  return 1;
+}
+
+void UDPSock::DiscardDatagram() {
+  int fd = guard_.Begin();
+  if (fd < 0) return;
+  char byte;
+  ssize_t n = recv(fd, &byte, 0, MSG_DONTWAIT);
+  (void)n;
+  guard_.End();
+}

@@ -60,6 +60,12 @@ class UDPSock {
   // control exists); others: "UDPSock::Stupid!".
   char* GetErrorText(int code, char* buffer, int size);
 
+  // For callers that take datagrams only from a known sender: the sender of
+  // the datagram waiting at the head of the queue, without taking it
+  // (1 when one waits, else 0), and the taking of that datagram unread.
+  int PeekSender(sockaddr_in* from);
+  void DiscardDatagram();
+
   int GetHandle() const { return guard_.Get(); }
   bool IsOpen() const { return guard_.IsOpen(); }
 
