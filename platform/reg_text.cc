@@ -302,7 +302,9 @@ RegStoreData ParseRegStore(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+    // A last line without its line end may have been cut anywhere (a list
+    // of hex bytes cut between two bytes still looks whole): drop it.
+    if (end == std::string_view::npos) break;
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

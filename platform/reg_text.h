@@ -16,8 +16,8 @@
 // hex:.. and any other type or shape hex(T):.. with T in hex, so every value
 // comes back with its type and its bytes.
 //
-// Reading is forgiving: a line that is not well-formed in every detail (a
-// cut line included) is skipped, value lines before the first key are
+// Reading is forgiving: a line that is not well-formed in every detail is
+// skipped, so is a last line without its line end (it may have been cut), value lines before the first key are
 // skipped, a key given twice is merged and a value given twice keeps the
 // last one.
 #pragma once
