@@ -103,7 +103,7 @@ uint16_t ClientUDPSock::CreateSocket(const char* spec) {
     return socket_port;
   }
 
-  uint16_t port = datagram.BindLocalPort(kLocalPort);
+  uint16_t port = datagram.BindLocalPort(first_local_port);
   if (port == 0) {
     error_text[0] = '\0';
     datagram.GetErrorText(datagram.last_error, error_text, kTextSize);
