@@ -25,6 +25,7 @@ struct Query {
   int flags = 0;                 // bytes 2-3, big-endian
   Bytes raw;
   bool valid = false;
+  uint16_t source_port = 0;      // set by the server: the sender's UDP port
 };
 
 Query ParseQuery(const uint8_t* data, size_t length);

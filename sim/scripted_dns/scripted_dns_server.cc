@@ -112,15 +112,18 @@ void ScriptedDnsServer::Run() {
 void ScriptedDnsServer::Handle(const uint8_t* data, size_t length, const void* from,
                                unsigned from_len) {
   Query query = ParseQuery(data, length);
+  query.source_port = ntohs(static_cast<const sockaddr_in*>(from)->sin_port);
   Script script;
   int index;
   {
     std::lock_guard<std::mutex> hold(mu_);
     index = static_cast<int>(queries_.size());
     script = script_;
+    // Published before any answer leaves, so that a client that has its
+    // answer always finds its query counted.
+    queries_.push_back(query);
   }
-  // The script runs before the query is published, so a test that waits for
-  // the query sees the answer already on its way.
+  cv_.notify_all();
   Action action = script ? script(query, index) : Action::Silence();
   for (const Datagram& d : action.datagrams) {
     int fd = fd_;
@@ -130,11 +133,6 @@ void ScriptedDnsServer::Handle(const uint8_t* data, size_t length, const void* f
     sendto(fd, d.data.data(), d.data.size(), 0, static_cast<const sockaddr*>(from),
            static_cast<socklen_t>(from_len));
   }
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    queries_.push_back(std::move(query));
-  }
-  cv_.notify_all();
 }
 
 }  // namespace scripted_dns
