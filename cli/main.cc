@@ -1,0 +1,233 @@
+// ambrelle: the command-line host of liborblib.
+//
+//   ambrelle verify [FILE...]      address lines in, one result row per line out
+//   ambrelle check ADDRESS...      a few addresses, with their whole logs
+//   ambrelle config show|get|set|reset
+//   ambrelle update-dns
+//   ambrelle demo
+//
+// Exit codes: 0 done, 1 runtime failure, 2 usage error, 130 interrupted.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/demo.h"
+#include "cli/run.h"
+#include "cli/settings_cmd.h"
+#include "cli/signals.h"
+#include "cli/texts.h"
+#include "orblib/control.h"
+#include "orblib/extensions.h"
+#include "orblib/settings.h"
+
+namespace ambrelle {
+namespace {
+
+// Options that change settings for one run, never saved.
+struct Overrides {
+  int threads = -1;
+  int timeout = -1;
+  bool group = false;
+  bool no_group = false;
+  int group_size = -1;
+  std::string dns;
+  int smtp_port = -1;
+  std::vector<std::string> sets;
+};
+
+void AddOverrides(CLI::App* cmd, Overrides* o) {
+  cmd->add_option("--threads", o->threads, Text(kTxtOptThreads))->check(CLI::Range(1, 1000));
+  cmd->add_option("--timeout", o->timeout, Text(kTxtOptTimeout))->check(CLI::Range(0, 100000));
+  auto* group = cmd->add_flag("--group", o->group, Text(kTxtOptGroup));
+  auto* no_group = cmd->add_flag("--no-group", o->no_group, Text(kTxtOptNoGroup));
+  group->excludes(no_group);
+  cmd->add_option("--group-size", o->group_size, Text(kTxtOptGroupSize))->check(CLI::Range(1, 101));
+  cmd->add_option("--dns", o->dns, Text(kTxtOptDns));
+  cmd->add_option("--smtp-port", o->smtp_port, Text(kTxtOptSmtpPort))->check(CLI::Range(1, 65535));
+  cmd->add_option("--set", o->sets, Text(kTxtOptSet));
+}
+
+// Applies the overrides to the library's settings in memory. Returns an exit
+// code, kExitOk when every value was accepted.
+int ApplyOverrides(const Overrides& o, RunOptions* run) {
+  CM_settings* s = control.GetSettingsPtr();
+  std::string error;
+  for (const std::string& item : o.sets) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrBadSetOption, {item}).c_str());
+      return kExitUsage;
+    }
+    if (!ApplySetting(s, item.substr(0, eq), item.substr(eq + 1), &error)) {
+      std::fprintf(stderr, "ambrelle: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  if (o.threads > 0) s->Threads = o.threads;
+  if (o.timeout >= 0) s->Timeout = o.timeout;
+  if (o.group) s->MultipleCheck = 1;
+  if (o.no_group) s->MultipleCheck = 0;
+  if (o.group_size > 0) s->MultipleEmails = o.group_size;
+  if (!o.dns.empty()) {
+    size_t comma = o.dns.find(',');
+    std::string primary = o.dns.substr(0, comma);
+    std::string secondary = comma == std::string::npos ? "" : o.dns.substr(comma + 1);
+    if (primary.empty() || !ApplySetting(s, "PrimaryDNS", primary, &error) ||
+        !ApplySetting(s, "SecondaryDNS", secondary, &error)) {
+      std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrBadOptionValue, {"--dns", o.dns}).c_str());
+      return kExitUsage;
+    }
+  }
+  if (o.smtp_port > 0) SetDefaultSmtpPort(o.smtp_port);
+  run->threads = s->Threads > 0 ? s->Threads : 1;
+  run->grouping = s->MultipleCheck != 0;
+  run->group_size = s->MultipleEmails > 0 ? s->MultipleEmails : 1;
+  if (run->group_size > 101) run->group_size = 101;
+  return kExitOk;
+}
+
+bool ParseFormat(const std::string& text, OutputFormat* out) {
+  if (text == "csv") *out = OutputFormat::kCsv;
+  else if (text == "jsonl" || text == "json") *out = OutputFormat::kJsonl;
+  else if (text == "table") *out = OutputFormat::kTable;
+  else return false;
+  return true;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{Text(kTxtAppDescription), "ambrelle"};
+  app.footer(Text(kTxtExitCodesFooter));
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all");
+
+  // verify
+  RunOptions verify;
+  Overrides verify_overrides;
+  std::string verify_format;
+  auto* verify_cmd = app.add_subcommand("verify", Text(kTxtVerifyDescription));
+  verify_cmd->add_option("files", verify.files, Text(kTxtOptFiles));
+  verify_cmd->add_flag("--csv", verify.csv, Text(kTxtOptCsv));
+  verify_cmd->add_option("--format", verify_format, Text(kTxtOptFormat))
+      ->check(CLI::IsMember({"csv", "jsonl", "json", "table"}));
+  verify_cmd->add_option("-o,--output", verify.output_path, Text(kTxtOptOutput));
+  verify_cmd->add_flag("--resume", verify.resume, Text(kTxtOptResume));
+  verify_cmd->add_flag("--log", verify.with_log, Text(kTxtOptLog));
+  verify_cmd->add_flag("-q,--quiet", verify.quiet, Text(kTxtOptQuiet));
+  AddOverrides(verify_cmd, &verify_overrides);
+  verify_cmd->footer(Text(kTxtExitCodesFooter));
+
+  // check
+  RunOptions check;
+  Overrides check_overrides;
+  std::string check_format;
+  auto* check_cmd = app.add_subcommand("check", Text(kTxtCheckDescription));
+  check_cmd->add_option("addresses", check.direct_lines, Text(kTxtOptAddresses))->required();
+  check_cmd->add_option("--format", check_format, Text(kTxtOptFormat))
+      ->check(CLI::IsMember({"csv", "jsonl", "json", "table"}));
+  check_cmd->add_flag("-q,--quiet", check.quiet, Text(kTxtOptQuiet));
+  AddOverrides(check_cmd, &check_overrides);
+  check_cmd->footer(Text(kTxtExitCodesFooter));
+
+  // config
+  auto* config_cmd = app.add_subcommand("config", Text(kTxtConfigDescription));
+  config_cmd->require_subcommand(1);
+  auto* show_cmd = config_cmd->add_subcommand("show", Text(kTxtConfigShowDescription));
+  std::string get_name, set_name, set_value;
+  auto* get_cmd = config_cmd->add_subcommand("get", Text(kTxtConfigGetDescription));
+  get_cmd->add_option("name", get_name, Text(kTxtOptSettingName))->required();
+  auto* set_cmd = config_cmd->add_subcommand("set", Text(kTxtConfigSetDescription));
+  set_cmd->add_option("name", set_name, Text(kTxtOptSettingName))->required();
+  auto* set_value_opt = set_cmd->add_option("value", set_value, Text(kTxtOptSettingValue));
+  auto* reset_cmd = config_cmd->add_subcommand("reset", Text(kTxtConfigResetDescription));
+
+  // update-dns, demo
+  auto* dns_cmd = app.add_subcommand("update-dns", Text(kTxtUpdateDnsDescription));
+  bool demo_log = false;
+  auto* demo_cmd = app.add_subcommand("demo", Text(kTxtDemoDescription));
+  demo_cmd->add_flag("--log", demo_log, Text(kTxtOptLog));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kExitUsage;
+  }
+
+  if (verify_cmd->parsed()) {
+    if (verify.resume && verify.output_path.empty()) {
+      std::fprintf(stderr, "ambrelle: %s\n", Text(kTxtErrResumeNeedsOutput).c_str());
+      return kExitUsage;
+    }
+    int code = ApplyOverrides(verify_overrides, &verify);
+    if (code != kExitOk) return code;
+    if (!verify_format.empty()) {
+      ParseFormat(verify_format, &verify.format);
+      verify.format_given = true;
+    } else {
+      bool terminal = verify.output_path.empty() && isatty(1);
+      verify.format = terminal ? OutputFormat::kTable : OutputFormat::kCsv;
+    }
+    if (verify.resume && verify.format == OutputFormat::kTable) {
+      std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrResumeFormat, {verify.output_path}).c_str());
+      return kExitUsage;
+    }
+    if (!CanCheck() && !verify.quiet) std::fprintf(stderr, "%s\n", Text(kTxtVerifyParseOnly).c_str());
+    InstallInterruptHandlers();
+    return RunVerification(verify);
+  }
+  if (check_cmd->parsed()) {
+    int code = ApplyOverrides(check_overrides, &check);
+    if (code != kExitOk) return code;
+    check.direct_line_numbers = false;
+    check.grouping = false;
+    check.threads = static_cast<int>(check.direct_lines.size());
+    check.with_log = true;
+    check.format = OutputFormat::kTable;
+    if (!check_format.empty()) {
+      ParseFormat(check_format, &check.format);
+      check.format_given = true;
+    }
+    if (!CanCheck() && !check.quiet) std::fprintf(stderr, "%s\n", Text(kTxtVerifyParseOnly).c_str());
+    InstallInterruptHandlers();
+    return RunVerification(check);
+  }
+  if (show_cmd->parsed()) return ConfigShow();
+  if (get_cmd->parsed()) return ConfigGet(get_name);
+  if (set_cmd->parsed()) return ConfigSet(set_name, set_value_opt->count() > 0 ? &set_value : nullptr);
+  if (reset_cmd->parsed()) return ConfigReset();
+  if (dns_cmd->parsed()) {
+    CM_settings* s = control.GetSettingsPtr();
+    if (s->SetDns != 0) {
+      std::printf("%s\n", Text(kTxtDnsFixed).c_str());
+      return kExitOk;
+    }
+    std::string before_primary = s->PrimaryDNS, before_secondary = s->SecondaryDNS;
+    control.UpdateDNS();
+    bool changed = before_primary != s->PrimaryDNS || before_secondary != s->SecondaryDNS;
+    std::printf("%s\n", Format(changed ? kTxtDnsUpdated : kTxtDnsUnchanged, {s->PrimaryDNS, s->SecondaryDNS}).c_str());
+    return kExitOk;
+  }
+  if (demo_cmd->parsed()) {
+    InstallInterruptHandlers();
+    return RunDemo(demo_log);
+  }
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace ambrelle
+
+int main(int argc, char** argv) {
+  int code = ambrelle::Main(argc, argv);
+  // Balances the start of the socket layer made when the library attached.
+  control.UninitializeLibrary();
+  std::fflush(stdout);
+  return code;
+}

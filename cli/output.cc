@@ -1,0 +1,163 @@
+#include "cli/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "cli/texts.h"
+
+namespace ambrelle {
+namespace {
+
+constexpr size_t kTableAddressWidth = 34;
+constexpr size_t kTableResultWidth = 17;
+
+std::string Pad(const std::string& text, size_t width) {
+  if (text.size() >= width) return text;
+  return text + std::string(width - text.size(), ' ');
+}
+
+// Log lines end with CR LF; in CSV and on a terminal a plain LF reads better.
+std::string LogWithLf(const std::string& log) {
+  std::string out;
+  out.reserve(log.size());
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == '\r' && i + 1 < log.size() && log[i + 1] == '\n') continue;
+    out += log[i];
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+const char* ResultKey(int result) {
+  switch (result) {
+    case 0: return "exist";
+    case 1: return "bad_syntax";
+    case 2: return "not_exist_dns";
+    case 3: return "not_exist_smtp";
+    case 4: return "unknown";
+    case 5: return "filtered";
+    default: return "other";
+  }
+}
+
+std::string CsvField(const std::string& text) {
+  bool quote = text.find_first_of(",\"\r\n") != std::string::npos ||
+               (!text.empty() && (text.front() == ' ' || text.back() == ' ' ||
+                                  text.front() == '\t' || text.back() == '\t'));
+  if (!quote) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool SplitCsvRecord(const std::string& record, std::vector<std::string>* fields) {
+  fields->clear();
+  std::string field;
+  bool in_quotes = false, quoted = false;
+  for (size_t i = 0; i < record.size(); ++i) {
+    char c = record[i];
+    if (in_quotes) {
+      if (c == '"') {
+        if (i + 1 < record.size() && record[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          in_quotes = false;
+        }
+      } else {
+        field += c;
+      }
+    } else if (c == '"' && field.empty() && !quoted) {
+      in_quotes = quoted = true;
+    } else if (c == ',') {
+      fields->push_back(field);
+      field.clear();
+      quoted = false;
+    } else {
+      field += c;
+    }
+  }
+  if (in_quotes) return false;
+  fields->push_back(field);
+  return true;
+}
+
+std::string RowFormatter::Header() const {
+  switch (format_) {
+    case OutputFormat::kCsv: {
+      std::string h = "line,address,result,comment";
+      if (with_log_) h += ",log";
+      return h + "\n";
+    }
+    case OutputFormat::kTable: {
+      std::string h = Pad(Text(kTxtColLine), 6) + "  " + Pad(Text(kTxtColAddress), kTableAddressWidth) +
+                      "  " + Pad(Text(kTxtColResult), kTableResultWidth) + "  " + Text(kTxtColComment);
+      return h + "\n";
+    }
+    case OutputFormat::kJsonl:
+      return "";
+  }
+  return "";
+}
+
+std::string RowFormatter::Render(const ResultRow& row) const {
+  switch (format_) {
+    case OutputFormat::kCsv: {
+      std::string line = std::to_string(row.line_no) + "," + CsvField(row.address) + "," +
+                         CsvField(row.result_text) + "," + CsvField(row.comment);
+      if (with_log_) line += "," + CsvField(LogWithLf(row.log));
+      return line + "\n";
+    }
+    case OutputFormat::kJsonl: {
+      nlohmann::ordered_json j;
+      j["line"] = row.line_no;
+      j["address"] = row.address;
+      j["result"] = ResultKey(row.result);
+      j["result_text"] = row.result_text;
+      j["comment"] = row.comment;
+      if (with_log_) j["log"] = row.log;
+      // Texts are single-byte; bytes that are not UTF-8 become U+FFFD.
+      return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    case OutputFormat::kTable: {
+      std::string address = row.address;
+      std::string line = Pad(std::to_string(row.line_no), 6) + "  " + Pad(address, kTableAddressWidth) +
+                         "  " + Pad(row.result_text, kTableResultWidth) + "  " + row.comment + "\n";
+      if (with_log_ && !row.log.empty()) {
+        std::string log = LogWithLf(row.log);
+        size_t start = 0;
+        while (start <= log.size()) {
+          size_t end = log.find('\n', start);
+          if (end == std::string::npos) end = log.size();
+          line += "        | " + log.substr(start, end - start) + "\n";
+          start = end + 1;
+        }
+      }
+      return line;
+    }
+  }
+  return "";
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace ambrelle

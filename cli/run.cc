@@ -1,0 +1,555 @@
+#include "cli/run.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "cli/input.h"
+#include "cli/progress.h"
+#include "cli/resume.h"
+#include "cli/signals.h"
+#include "cli/texts.h"
+#include "orblib/email.h"
+#if AMBRELLE_HAVE_FACADE
+#include "orblib/email_verify.h"
+#endif
+
+namespace ambrelle {
+
+bool CanCheck() { return AMBRELLE_HAVE_FACADE != 0; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One input line on its way to the output.
+struct Item {
+  InputLine line;
+#if AMBRELLE_HAVE_FACADE
+  std::unique_ptr<CEmailVerify> verify;
+#endif
+  std::unique_ptr<CM_email> own;  // parse-only builds
+  CM_email* record = nullptr;
+  bool running = false;  // a check of ours is on it (as master or member)
+  bool done = false;     // its row is known
+  bool solo = false;     // check it alone from now on (it came back from a group)
+  std::string domain;    // lower case, for grouping
+};
+
+// A running check: a master and the records it invited.
+struct Running {
+  Item* master;
+  std::vector<Item*> members;
+  bool soft_stopped = false;
+};
+
+// Lines from the sources on a thread of their own, so that a slow pipe or a
+// terminal never holds up the polling of running checks. The thread shares
+// ownership of the reader and the queue: a thread still blocked on a
+// terminal when the run ends is left behind safely and ends with the process.
+class LineFeeder {
+ public:
+  LineFeeder(std::vector<std::string> paths, size_t capacity)
+      : s_(std::make_shared<State>(std::move(paths), capacity)) {}
+  ~LineFeeder() {
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      s_->stop = true;
+    }
+    s_->space.notify_all();
+    if (thread_.joinable()) {
+      std::unique_lock<std::mutex> lock(s_->mu);
+      bool finished = s_->finished;
+      lock.unlock();
+      if (finished) thread_.join();
+      else thread_.detach();
+    }
+  }
+
+  InputReader* reader() { return &s_->reader; }
+
+  void Start() {
+    // Signals go to the main thread only.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::shared_ptr<State> state = s_;
+    thread_ = std::thread([state] { Loop(state.get()); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  // Takes up to `max` lines that are ready now. Returns false once the input
+  // is over and everything was taken.
+  bool Take(size_t max, std::vector<InputLine>* out) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    while (max-- > 0 && !s_->queue.empty()) {
+      out->push_back(std::move(s_->queue.front()));
+      s_->queue.pop_front();
+    }
+    s_->space.notify_one();
+    return !(s_->finished && s_->queue.empty());
+  }
+  std::string Error() {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->error;
+  }
+
+ private:
+  struct State {
+    State(std::vector<std::string> paths, size_t cap) : reader(std::move(paths)), capacity(cap) {}
+    InputReader reader;
+    size_t capacity;
+    std::mutex mu;
+    std::condition_variable space;
+    std::deque<InputLine> queue;
+    bool finished = false;
+    bool stop = false;
+    std::string error;
+  };
+
+  static void Loop(State* s) {
+    for (;;) {
+      InputLine line;
+      std::string error;
+      bool got = s->reader.Next(&line, &error);
+      std::unique_lock<std::mutex> lock(s->mu);
+      if (!got) {
+        s->error = error;
+        s->finished = true;
+        return;
+      }
+      s->space.wait(lock, [s] { return s->stop || s->queue.size() < s->capacity; });
+      if (s->stop) {
+        s->finished = true;
+        return;
+      }
+      s->queue.push_back(std::move(line));
+    }
+  }
+
+  std::shared_ptr<State> s_;
+  std::thread thread_;
+};
+
+std::string Lower(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The row of a finished (or parse-only) item. Reading the result text of a
+// Complete record also lets the library free the finished engine.
+ResultRow RowOf(Item* item) {
+  ResultRow row;
+  row.line_no = item->line.line_no;
+  CM_email* r = item->record;
+  row.state = r->state.load();
+  row.result = r->result.load();
+  row.address = r->email != nullptr ? r->email : item->line.text;
+  if (row.state == Complete) {
+#if AMBRELLE_HAVE_FACADE
+    row.result_text = item->verify->GetResultString();
+    row.comment = item->verify->GetCommentString();
+#else
+    char text[CM_email::kResultTextSize] = "";
+    r->GetResultStr(text, sizeof(text));
+    row.result_text = text;
+    const char* comment = r->comment.load();
+    row.comment = comment != nullptr ? comment : "";
+#endif
+  }
+  const char* log = r->log.load();
+  row.log = log != nullptr ? log : "";
+  return row;
+}
+
+// The address of a line as a record would parse it (for the resume check).
+std::string ParsedAddress(const InputLine& line, bool csv) {
+  CM_email r(line.text.c_str(), csv ? 1 : 0, line.line_no);
+  return r.email != nullptr ? r.email : line.text;
+}
+
+// How an address reads back from a JSON line (bytes that are not UTF-8 are
+// replaced when written).
+std::string AsJsonText(const std::string& text) {
+  nlohmann::json j = text;
+  return nlohmann::json::parse(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+      .get<std::string>();
+}
+
+class Run {
+ public:
+  explicit Run(const RunOptions& o) : o_(o), formatter_(o.format, o.with_log) {}
+
+  int Execute();
+
+ private:
+  bool OpenOutput();
+  bool SkipDone(InputReader* reader);
+  void Admit(InputLine line);
+  void StartChecks();
+  bool PollChecks();
+  void SoftStop();
+  void HardStop();
+  bool Flush();
+  void Finish(Item* item);
+
+  const RunOptions& o_;
+  RowFormatter formatter_;
+  int out_fd_ = 1;
+  bool out_is_file_ = false;
+  ResumeScan scan_;
+  std::deque<std::unique_ptr<Item>> window_;
+  std::deque<Item*> ready_;
+  std::unordered_map<std::string, std::deque<Item*>> ready_by_domain_;
+  std::vector<Running> running_;
+  Progress progress_;
+  bool soft_stopping_ = false;
+  bool hard_stopped_ = false;
+  bool write_failed_ = false;
+};
+
+bool Run::OpenOutput() {
+  if (o_.output_path.empty()) return true;
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (o_.resume ? 0 : O_TRUNC);
+  int fd = open(o_.output_path.c_str(), flags, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "ambrelle: %s\n",
+                 Format(kTxtErrCannotOpen, {o_.output_path, std::strerror(errno)}).c_str());
+    return false;
+  }
+  if (o_.resume) {
+    // Cut a torn last row (or a torn header) before appending.
+    if (ftruncate(fd, scan_.keep_bytes) != 0 || lseek(fd, 0, SEEK_END) < 0) {
+      std::fprintf(stderr, "ambrelle: %s\n",
+                   Format(kTxtErrCannotWrite, {o_.output_path, std::strerror(errno)}).c_str());
+      close(fd);
+      return false;
+    }
+  }
+  out_fd_ = fd;
+  out_is_file_ = true;
+  return true;
+}
+
+// Skips the lines whose rows the result file already holds, and makes sure
+// the file belongs to this input: the last row must be the same line.
+bool Run::SkipDone(InputReader* reader) {
+  InputLine line;
+  std::string error;
+  for (long i = 0; i < scan_.rows; ++i) {
+    if (!reader->Next(&line, &error)) {
+      std::fprintf(stderr, "ambrelle: %s\n",
+                   (error.empty() ? Format(kTxtErrResumeMismatch, {o_.output_path}) : error).c_str());
+      return false;
+    }
+  }
+  if (scan_.rows > 0) {
+    std::string address = ParsedAddress(line, o_.csv);
+    if (scan_.format == OutputFormat::kJsonl) address = AsJsonText(address);
+    if (line.line_no != scan_.last_line_no || address != scan_.last_address) {
+      std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrResumeMismatch, {o_.output_path}).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void Run::Admit(InputLine line) {
+  auto item = std::make_unique<Item>();
+  item->line = std::move(line);
+#if AMBRELLE_HAVE_FACADE
+  item->verify = std::make_unique<CEmailVerify>();
+  item->record = &item->verify->record;
+#else
+  item->own = std::make_unique<CM_email>();
+  item->record = item->own.get();
+#endif
+  int line_no = o_.direct_lines.empty() || o_.direct_line_numbers ? item->line.line_no : -1;
+  item->record->SetEmail(item->line.text.c_str(), o_.csv ? 1 : 0, line_no);
+  int state = item->record->state.load();
+  if (state == Ready && CanCheck()) {
+    item->domain = Lower(item->record->GetDomain());
+    ready_.push_back(item.get());
+    if (o_.grouping && o_.group_size > 1) ready_by_domain_[item->domain].push_back(item.get());
+  } else {
+    // Bad syntax (or, in a parse-only build, every line): known at once.
+    // A record left Empty (no memory for its copies) is reported as it is.
+    item->done = true;
+    if (state == Complete) progress_.Count(item->record->result.load());
+  }
+  window_.push_back(std::move(item));
+}
+
+void Run::StartChecks() {
+#if AMBRELLE_HAVE_FACADE
+  while (!soft_stopping_ && static_cast<int>(running_.size()) < o_.threads && !ready_.empty()) {
+    Item* master = ready_.front();
+    ready_.pop_front();
+    if (master->running || master->done) continue;  // taken by a group meanwhile
+    Running run{master, {}, false};
+    std::vector<void*> invited;
+    if (o_.grouping && o_.group_size > 1 && !master->solo) {
+      std::deque<Item*>& same = ready_by_domain_[master->domain];
+      while (!same.empty() && static_cast<int>(invited.size()) + 1 < o_.group_size &&
+             static_cast<int>(invited.size()) < CEmailVerify::kMaxBulk) {
+        Item* other = same.front();
+        same.pop_front();
+        if (other == master || other->running || other->done || other->solo) continue;
+        run.members.push_back(other);
+        invited.push_back(other->verify->GetCMEmailPtr());
+      }
+      if (same.empty()) ready_by_domain_.erase(master->domain);
+    }
+    master->running = true;
+    if (run.members.empty()) {
+      master->verify->Start();
+    } else {
+      master->verify->CheckBulkEmail(static_cast<int>(invited.size()), invited.data());
+      // Whoever the master did not take stays Ready: back into the queue.
+      std::vector<Item*> taken;
+      for (Item* member : run.members) {
+        if (member->record->state.load() == Checking) {
+          member->running = true;
+          taken.push_back(member);
+        } else {
+          ready_.push_front(member);
+        }
+      }
+      run.members = std::move(taken);
+    }
+    running_.push_back(std::move(run));
+  }
+#endif
+}
+
+void Run::Finish(Item* item) {
+  item->running = false;
+  if (item->record->state.load() == Complete) {
+    item->done = true;
+    progress_.Count(item->record->result.load());
+  } else if (item->record->state.load() == Ready && !soft_stopping_ && !hard_stopped_) {
+    // Back from a group without a result (not asked, or the master timed
+    // out): check it again, alone.
+    item->solo = true;
+    ready_.push_front(item);
+  }
+}
+
+// Returns true when some check ended.
+bool Run::PollChecks() {
+  bool progressed = false;
+#if AMBRELLE_HAVE_FACADE
+  for (size_t i = 0; i < running_.size();) {
+    Running& run = running_[i];
+    CEmailVerify* v = run.master->verify.get();
+    bool ended = v->IsComplete() != 0;
+    if (!ended && run.soft_stopped && v->record.IsNotStoped() == 0) {
+      v->Stop();  // the worker is gone: back to Ready at once
+      ended = true;
+    }
+    if (!ended) {
+      ++i;
+      continue;
+    }
+    bool members_settled = true;
+    for (Item* member : run.members)
+      if (member->record->state.load() == Checking) members_settled = false;
+    if (!members_settled) {
+      ++i;
+      continue;
+    }
+    Finish(run.master);
+    for (Item* member : run.members) Finish(member);
+    running_.erase(running_.begin() + static_cast<long>(i));
+    progressed = true;
+  }
+#endif
+  return progressed;
+}
+
+void Run::SoftStop() {
+  soft_stopping_ = true;
+#if AMBRELLE_HAVE_FACADE
+  for (Running& run : running_) {
+    run.master->verify->LightStop();
+    run.soft_stopped = true;
+  }
+#endif
+}
+
+void Run::HardStop() {
+  hard_stopped_ = true;
+  soft_stopping_ = true;
+#if AMBRELLE_HAVE_FACADE
+  for (Running& run : running_) {
+    if (run.master->verify->IsComplete() == 0) run.master->verify->Stop();
+    Finish(run.master);
+    for (Item* member : run.members) Finish(member);
+  }
+  running_.clear();
+#endif
+}
+
+// Writes the rows at the front of the window that are known, in one write.
+bool Run::Flush() {
+  std::string batch;
+  while (!window_.empty() && window_.front()->done) {
+    batch += formatter_.Render(RowOf(window_.front().get()));
+    window_.pop_front();
+  }
+  if (batch.empty() || write_failed_) return !write_failed_;
+  if (!WriteAll(out_fd_, batch)) {
+    std::fprintf(stderr, "ambrelle: %s\n",
+                 Format(kTxtErrCannotWrite,
+                        {o_.output_path.empty() ? "-" : o_.output_path, std::strerror(errno)})
+                     .c_str());
+    write_failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+int Run::Execute() {
+  if (o_.resume) {
+    std::string error;
+    if (!ScanResultFile(o_.output_path, &scan_, &error)) {
+      std::fprintf(stderr, "ambrelle: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    if (scan_.exists) {
+      if (o_.format_given && o_.format != scan_.format) {
+        std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrResumeFormat, {o_.output_path}).c_str());
+        return kExitUsage;
+      }
+      formatter_ = RowFormatter(scan_.format, scan_.with_log);
+    }
+  }
+
+  size_t window = o_.window > 0 ? static_cast<size_t>(o_.window)
+                                : std::max<size_t>(256, static_cast<size_t>(o_.threads) *
+                                                            static_cast<size_t>(std::max(1, o_.group_size)) * 4);
+  LineFeeder feeder(o_.files, std::min<size_t>(window, 4096));
+  InputReader& reader = *feeder.reader();
+  std::string error;
+  std::vector<InputLine> direct;
+  if (o_.direct_lines.empty()) {
+    if (!reader.Open(&error)) {
+      std::fprintf(stderr, "ambrelle: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    if (!SkipDone(&reader)) return kExitFailure;
+  } else {
+    int n = 0;
+    for (const std::string& text : o_.direct_lines) direct.push_back(InputLine{text, ++n});
+  }
+  if (!OpenOutput()) return kExitFailure;
+  if (!scan_.exists && !WriteAll(out_fd_, formatter_.Header())) {
+    std::fprintf(stderr, "ambrelle: %s\n",
+                 Format(kTxtErrCannotWrite, {o_.output_path.empty() ? "-" : o_.output_path,
+                                             std::strerror(errno)}).c_str());
+    return kExitFailure;
+  }
+  if (scan_.rows > 0 && !o_.quiet)
+    std::fprintf(stderr, "%s\n", Format(kTxtResumed, {std::to_string(scan_.rows)}).c_str());
+
+  long total = o_.direct_lines.empty() ? reader.CountLines() : static_cast<long>(direct.size());
+  bool show_progress = o_.progress && !o_.quiet && isatty(2);
+  progress_.Begin(total, scan_.rows, show_progress);
+
+  bool input_open = true;
+  if (o_.direct_lines.empty()) {
+    feeder.Start();
+  } else {
+    for (InputLine& line : direct) Admit(std::move(line));
+    input_open = false;
+  }
+
+  int seen_interrupts = 0;
+  std::vector<InputLine> fresh;
+  auto idle_since = Clock::now();
+  for (;;) {
+    int interrupts = InterruptCount();
+    if (interrupts != seen_interrupts) {
+      seen_interrupts = interrupts;
+      if (interrupts == 1) {
+        progress_.Clear();
+        if (!o_.quiet) std::fprintf(stderr, "%s\n", Text(kTxtInterruptedSoft).c_str());
+        SoftStop();
+      } else {
+        progress_.Clear();
+        if (!o_.quiet) std::fprintf(stderr, "%s\n", Text(kTxtInterruptedHard).c_str());
+        HardStop();
+      }
+    }
+    bool progressed = false;
+    if (input_open && !soft_stopping_ && window_.size() < window) {
+      fresh.clear();
+      input_open = feeder.Take(window - window_.size(), &fresh);
+      for (InputLine& line : fresh) Admit(std::move(line));
+      progressed = !fresh.empty();
+      if (!input_open) {
+        error = feeder.Error();
+        if (!error.empty()) {
+          std::fprintf(stderr, "ambrelle: %s\n", error.c_str());
+          HardStop();
+          Flush();
+          return kExitFailure;
+        }
+      }
+    }
+    StartChecks();
+    progressed |= PollChecks();
+    if (!Flush()) {
+      HardStop();
+      return kExitFailure;
+    }
+    progress_.Update(static_cast<long>(running_.size()));
+
+    bool all_done = !input_open && window_.empty();
+    bool stopped_done = soft_stopping_ && running_.empty();
+    if (all_done || stopped_done) break;
+    if (progressed) {
+      idle_since = Clock::now();
+      continue;
+    }
+    // Nothing moved: wait a little, longer the longer nothing moves.
+    auto idle = Clock::now() - idle_since;
+    std::this_thread::sleep_for(idle < std::chrono::milliseconds(50) ? std::chrono::microseconds(500)
+                                                                      : std::chrono::milliseconds(5));
+  }
+  progress_.Clear();
+  if (out_is_file_) {
+    fsync(out_fd_);
+    close(out_fd_);
+  }
+  if (soft_stopping_) return kExitInterrupted;
+  progress_.Summary(o_.quiet);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunVerification(const RunOptions& options) {
+  Run run(options);
+  return run.Execute();
+}
+
+}  // namespace ambrelle

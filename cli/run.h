@@ -1,0 +1,47 @@
+// The verification run behind `verify`, `check` and `demo`: address lines
+// in, one result row per line out, in input order.
+//
+// Checks run concurrently up to `threads` (each a worker of the library);
+// with grouping on, Ready records of one domain go into one group check
+// (CheckBulkEmail) of at most `group_size` records. The run polls the
+// records (IsComplete applies the Timeout setting) and writes each row as
+// soon as it and every earlier row are known.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/output.h"
+
+namespace ambrelle {
+
+struct RunOptions {
+  std::vector<std::string> files;         // input files ("-" = standard input)
+  std::vector<std::string> direct_lines;  // lines given on the command line (check)
+  bool direct_line_numbers = true;        // false: records without line numbers
+  bool csv = false;
+  OutputFormat format = OutputFormat::kCsv;
+  bool format_given = false;
+  bool with_log = false;
+  std::string output_path;                // empty: standard output
+  bool resume = false;
+  bool quiet = false;
+  bool progress = true;                   // progress line when stderr is a terminal
+  int threads = 10;
+  bool grouping = true;
+  int group_size = 10;
+  // Largest number of lines held at once (read ahead of the output).
+  int window = 0;                         // 0: chosen from threads and group_size
+};
+
+// Exit codes of ambrelle.
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitInterrupted = 130 };
+
+// True when this build of the library can check addresses (the facade and
+// the engine are in); false: rows carry parse results only.
+bool CanCheck();
+
+// Runs the verification. Returns an exit code; one-line errors go to stderr.
+int RunVerification(const RunOptions& options);
+
+}  // namespace ambrelle

@@ -1,0 +1,208 @@
+#include "cli/settings_cmd.h"
+
+#include <strings.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+#include "cli/run.h"
+#include "cli/texts.h"
+#include "orblib/control.h"
+#include "orblib/settings.h"
+
+namespace ambrelle {
+namespace {
+
+// Longest text the settings store keeps for a text setting.
+constexpr size_t kMaxTextValue = 297;
+
+struct Setting {
+  const char* name;
+  int32_t CM_settings::*number;
+  char (CM_settings::*text)[CM_settings::kTextSize];
+  bool secret;
+};
+
+#define NUM(field) {#field, &CM_settings::field, nullptr, false}
+#define TXT(field) {#field, nullptr, &CM_settings::field, false}
+
+const Setting kSettings[] = {
+    NUM(Threads),        NUM(Timeout),       NUM(CompleteBeep),  NUM(LogsOff),
+    NUM(RasAutoPause),   TXT(PrimaryDNS),    TXT(SecondaryDNS),  NUM(DirectDelivery),
+    NUM(DontUseCache),   NUM(SetDns),        TXT(YourEmail),     TXT(YourDomain),
+    NUM(DetectDomain),   NUM(OnlyOneSmtp),   NUM(UseVrfy),       NUM(MultipleCheck),
+    NUM(MultipleEmails), NUM(DoRset),        NUM(UseSocks5),     TXT(Socks5Addr),
+    NUM(Socks5Port),     NUM(Socks5Auth),    TXT(Socks5Login),
+    {"Socks5Password", nullptr, &CM_settings::Socks5Password, true},
+    NUM(UseSocks5ExternalIP), TXT(Socks5ExternalIP), NUM(UseMapping),
+};
+
+#undef NUM
+#undef TXT
+
+constexpr char kCmdDivider[] = "CmdDivider";
+
+const Setting* Find(const std::string& name) {
+  for (const Setting& s : kSettings)
+    if (strcasecmp(s.name, name.c_str()) == 0) return &s;
+  return nullptr;
+}
+
+CM_settings* Global() { return control.GetSettingsPtr(); }
+
+std::string ValueOf(const CM_settings& settings, const Setting& s) {
+  if (s.secret) return Text((settings.*s.text)[0] != '\0' ? kTxtSecretSet : kTxtSecretNotSet);
+  if (s.number != nullptr) return std::to_string(settings.*s.number);
+  return settings.*s.text;
+}
+
+bool ParseNumber(const std::string& text, int32_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool Store(CM_settings* target, const Setting& s, const std::string& value, std::string* error) {
+  if (s.number != nullptr) {
+    int32_t n;
+    if (!ParseNumber(value, &n)) {
+      *error = Format(kTxtErrBadSettingValue, {value, s.name});
+      return false;
+    }
+    target->*s.number = n;
+    return true;
+  }
+  if (value.size() > kMaxTextValue || value.find_first_of("\r\n") != std::string::npos) {
+    *error = Format(kTxtErrBadSettingValue, {value.substr(0, 40), s.name});
+    return false;
+  }
+  char* field = target->*s.text;
+  std::memcpy(field, value.data(), value.size());
+  field[value.size()] = '\0';
+  return true;
+}
+
+// Reads one line from the terminal with echo off.
+bool ReadSecret(const std::string& prompt, std::string* out) {
+  int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios saved;
+  if (tcgetattr(fd, &saved) != 0) {
+    close(fd);
+    return false;
+  }
+  termios quiet = saved;
+  quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+  quiet.c_lflag |= ECHONL;
+  tcsetattr(fd, TCSAFLUSH, &quiet);
+  ssize_t ignored = write(fd, prompt.data(), prompt.size());
+  (void)ignored;
+  out->clear();
+  char c;
+  bool ok = false;
+  while (read(fd, &c, 1) == 1) {
+    if (c == '\n' || c == '\r') {
+      ok = true;
+      break;
+    }
+    if (out->size() < 4096) *out += c;
+  }
+  tcsetattr(fd, TCSAFLUSH, &saved);
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool ApplySetting(CM_settings* target, const std::string& name, const std::string& value,
+                  std::string* error) {
+  const Setting* s = Find(name);
+  if (s == nullptr) {
+    *error = strcasecmp(name.c_str(), kCmdDivider) == 0 ? Format(kTxtErrSettingReadOnly, {kCmdDivider})
+                                                         : Format(kTxtErrUnknownSetting, {name});
+    return false;
+  }
+  if (s->secret) {
+    // Never from the command line: it would be visible to every process.
+    *error = Text(kTxtErrSettingSecret);
+    return false;
+  }
+  return Store(target, *s, value, error);
+}
+
+int ConfigShow() {
+  CM_settings* settings = Global();
+  for (const Setting& s : kSettings) std::printf("%s = %s\n", s.name, ValueOf(*settings, s).c_str());
+  std::printf("%s = %s\n", kCmdDivider, settings->CmdDivider);
+  return kExitOk;
+}
+
+int ConfigGet(const std::string& name) {
+  CM_settings* settings = Global();
+  if (strcasecmp(name.c_str(), kCmdDivider) == 0) {
+    std::printf("%s\n", settings->CmdDivider);
+    return kExitOk;
+  }
+  const Setting* s = Find(name);
+  if (s == nullptr) {
+    std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrUnknownSetting, {name}).c_str());
+    return kExitUsage;
+  }
+  std::printf("%s\n", ValueOf(*settings, *s).c_str());
+  return kExitOk;
+}
+
+int ConfigSet(const std::string& name, const std::string* value) {
+  const Setting* s = Find(name);
+  std::string error;
+  if (s == nullptr) {
+    ApplySetting(Global(), name, "", &error);
+    std::fprintf(stderr, "ambrelle: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  std::string secret;
+  if (s->secret) {
+    // The password never travels on the command line (where every process
+    // of the machine can read it) and is never echoed.
+    if (value != nullptr) {
+      std::fprintf(stderr, "ambrelle: %s\n", Text(kTxtErrSettingSecret).c_str());
+      return kExitUsage;
+    }
+    if (!ReadSecret(Format(kTxtPasswordPrompt, {s->name}), &secret)) {
+      std::fprintf(stderr, "ambrelle: %s\n", Text(kTxtErrNoTerminal).c_str());
+      return kExitFailure;
+    }
+    value = &secret;
+  } else if (value == nullptr) {
+    std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrBadSettingValue, {"", s->name}).c_str());
+    return kExitUsage;
+  }
+  CM_settings* settings = Global();
+  if (!Store(settings, *s, *value, &error)) {
+    std::fprintf(stderr, "ambrelle: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  settings->SaveConfig();
+  std::printf("%s\n", Format(kTxtSettingSaved, {s->name}).c_str());
+  return kExitOk;
+}
+
+int ConfigReset() {
+  CM_settings defaults;
+  CM_settings* settings = Global();
+  settings->CopyFrom(&defaults);
+  settings->SaveConfig();
+  std::printf("%s\n", Text(kTxtSettingsReset).c_str());
+  return kExitOk;
+}
+
+}  // namespace ambrelle

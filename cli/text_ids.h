@@ -1,0 +1,101 @@
+// Ids of the interface texts of ambrelle (2000-2999). Each is read through
+// CLibStrings::InitString, so the language tables can translate it; when the
+// tables give nothing, the English text of texts.cc stands in.
+#pragma once
+
+enum TextId : unsigned {
+  // program and commands (2000-2049)
+  kTxtAppDescription = 2000,
+  kTxtVerifyDescription = 2001,
+  kTxtCheckDescription = 2002,
+  kTxtConfigDescription = 2003,
+  kTxtConfigShowDescription = 2004,
+  kTxtConfigGetDescription = 2005,
+  kTxtConfigSetDescription = 2006,
+  kTxtConfigResetDescription = 2007,
+  kTxtUpdateDnsDescription = 2008,
+  kTxtDemoDescription = 2009,
+  kTxtExitCodesFooter = 2010,
+  kTxtLangDescription = 2011,
+  kTxtLangListDescription = 2012,
+
+  // options (2050-2099)
+  kTxtOptFiles = 2050,
+  kTxtOptCsv = 2051,
+  kTxtOptFormat = 2052,
+  kTxtOptOutput = 2053,
+  kTxtOptResume = 2054,
+  kTxtOptLog = 2055,
+  kTxtOptQuiet = 2056,
+  kTxtOptThreads = 2057,
+  kTxtOptTimeout = 2058,
+  kTxtOptGroup = 2059,
+  kTxtOptGroupSize = 2060,
+  kTxtOptDns = 2061,
+  kTxtOptSmtpPort = 2062,
+  kTxtOptSet = 2063,
+  kTxtOptAddresses = 2064,
+  kTxtOptSettingName = 2065,
+  kTxtOptSettingValue = 2066,
+  kTxtOptNoGroup = 2067,
+  kTxtOptLang = 2068,
+
+  // errors (2100-2149); each is printed after "ambrelle: "
+  kTxtErrCannotOpen = 2100,        // %s file, %s reason
+  kTxtErrCannotRead = 2101,        // %s file, %s reason
+  kTxtErrCannotWrite = 2102,       // %s file, %s reason
+  kTxtErrUnknownSetting = 2103,    // %s name
+  kTxtErrBadSettingValue = 2104,   // %s value, %s name
+  kTxtErrResumeNeedsOutput = 2105,
+  kTxtErrResumeMismatch = 2106,    // %s file
+  kTxtErrResumeFormat = 2107,      // %s file
+  kTxtErrBadSetOption = 2108,      // %s text
+  kTxtErrNoTerminal = 2109,
+  kTxtErrSettingReadOnly = 2110,   // %s name
+  kTxtErrBadOptionValue = 2111,    // %s option, %s value
+  kTxtErrTableNeedsTerminal = 2112,
+  kTxtErrNoLanguages = 2113,
+  kTxtErrSettingSecret = 2114,
+
+  // messages (2150-2199)
+  kTxtPasswordPrompt = 2150,       // %s name
+  kTxtSecretSet = 2151,
+  kTxtSecretNotSet = 2152,
+  kTxtSettingSaved = 2153,         // %s name
+  kTxtSettingsReset = 2154,
+  kTxtDnsUpdated = 2155,           // %s primary, %s secondary
+  kTxtDnsFixed = 2156,
+  kTxtInterruptedSoft = 2157,
+  kTxtInterruptedHard = 2158,
+  kTxtResumed = 2159,              // %i lines already done
+  kTxtProgress = 2160,             // done, total, rate, left, counts (see progress.cc)
+  kTxtSummary = 2161,
+  kTxtDemoIntro = 2162,
+  kTxtDemoParseOnly = 2163,
+  kTxtVerifyParseOnly = 2164,
+  kTxtDemoWorld = 2165,            // %s
+  kTxtDnsUnchanged = 2166,         // %s primary, %s secondary
+
+  // column headings (2200-2219)
+  kTxtColLine = 2200,
+  kTxtColAddress = 2201,
+  kTxtColResult = 2202,
+  kTxtColComment = 2203,
+  kTxtColLog = 2204,
+  kTxtColState = 2205,
+
+  // record states for people (2220-2229)
+  kTxtStateEmpty = 2220,
+  kTxtStateReady = 2221,
+  kTxtStateChecking = 2222,
+  kTxtStateComplete = 2223,
+
+  // explanations of verdicts in the demo (2230-2249)
+  kTxtExplainExist = 2230,
+  kTxtExplainBadSyntax = 2231,
+  kTxtExplainNotExistDns = 2232,
+  kTxtExplainNotExistSmtp = 2233,
+  kTxtExplainUnknown = 2234,
+  kTxtExplainFiltered = 2235,
+  kTxtExplainParsed = 2236,
+};

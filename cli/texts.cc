@@ -1,0 +1,156 @@
+#include "cli/texts.h"
+
+#include <cstring>
+
+#include "orblib/control.h"
+
+namespace ambrelle {
+namespace {
+
+struct Entry {
+  TextId id;
+  const char* english;
+};
+
+constexpr Entry kEnglish[] = {
+    {kTxtAppDescription, "Tells whether e-mail addresses exist, without sending mail."},
+    {kTxtVerifyDescription,
+     "Verify address lines from files or standard input, one per line; results in input order."},
+    {kTxtCheckDescription, "Check one or more addresses at once and show result, comment and log."},
+    {kTxtConfigDescription, "Show or change the settings."},
+    {kTxtConfigShowDescription, "Show every setting."},
+    {kTxtConfigGetDescription, "Print the value of one setting."},
+    {kTxtConfigSetDescription,
+     "Change one setting and save it (Socks5Password is read from the terminal)."},
+    {kTxtConfigResetDescription, "Put every setting back to its default and save."},
+    {kTxtUpdateDnsDescription, "Take the system's DNS servers into PrimaryDNS and SecondaryDNS."},
+    {kTxtDemoDescription, "Verify a sample list against a small built-in simulated mail world."},
+    {kTxtExitCodesFooter,
+     "Exit codes: 0 done, 1 runtime failure (unreadable file, failed write), 2 usage error "
+     "(unknown option, bad value, unknown setting), 130 interrupted."},
+    {kTxtLangDescription, "Interface languages."},
+    {kTxtLangListDescription, "List the available languages."},
+    {kTxtOptFiles, "Files of address lines; none or \"-\" reads standard input."},
+    {kTxtOptCsv, "Lines are CSV: the first field with one \"@\" is the address."},
+    {kTxtOptFormat, "Output format: csv, jsonl or table (default: table on a terminal, else csv)."},
+    {kTxtOptOutput, "Write the results to FILE instead of standard output."},
+    {kTxtOptResume,
+     "Continue an interrupted run into the -o FILE: lines already there are not checked again."},
+    {kTxtOptLog, "Add the verification log of each address."},
+    {kTxtOptQuiet, "No progress line and no notices on standard error."},
+    {kTxtOptThreads, "Checks run at once (setting Threads)."},
+    {kTxtOptTimeout, "Time limit of one check in minutes, 0 for none (setting Timeout)."},
+    {kTxtOptGroup, "Check addresses of one domain as a group (setting MultipleCheck)."},
+    {kTxtOptGroupSize, "Largest group (setting MultipleEmails)."},
+    {kTxtOptDns, "DNS servers for this run: PRIMARY[,SECONDARY]."},
+    {kTxtOptSmtpPort, "Port of a mail exchanger that names none (default 25)."},
+    {kTxtOptSet, "Override any setting for this run: NAME=VALUE (may be repeated)."},
+    {kTxtOptAddresses, "Addresses (or address lines) to check."},
+    {kTxtOptSettingName, "Name of the setting (as shown by config show)."},
+    {kTxtOptSettingValue, "New value."},
+    {kTxtOptNoGroup, "Check every address on its own."},
+    {kTxtOptLang, "Interface language for this run."},
+    {kTxtErrCannotOpen, "cannot open %s: %s"},
+    {kTxtErrCannotRead, "cannot read %s: %s"},
+    {kTxtErrCannotWrite, "cannot write %s: %s"},
+    {kTxtErrUnknownSetting, "unknown setting \"%s\" (see: ambrelle config show)"},
+    {kTxtErrBadSettingValue, "bad value \"%s\" for %s"},
+    {kTxtErrResumeNeedsOutput, "--resume needs -o FILE"},
+    {kTxtErrResumeMismatch, "%s does not belong to this input; remove it or drop --resume"},
+    {kTxtErrResumeFormat, "%s is not an ambrelle result file of the requested format"},
+    {kTxtErrBadSetOption, "--set expects NAME=VALUE, got \"%s\""},
+    {kTxtErrNoTerminal, "a password is read from a terminal, and there is none"},
+    {kTxtErrSettingReadOnly, "%s is read from the settings store but never written"},
+    {kTxtErrBadOptionValue, "bad value for %s: \"%s\""},
+    {kTxtErrTableNeedsTerminal, "the table format is meant for a terminal; use csv or jsonl"},
+    {kTxtErrNoLanguages, "no language tables are available"},
+    {kTxtErrSettingSecret,
+     "Socks5Password is never given on the command line: run \"ambrelle config set Socks5Password\" "
+     "and type it"},
+    {kTxtPasswordPrompt, "%s (not shown): "},
+    {kTxtSecretSet, "(set)"},
+    {kTxtSecretNotSet, "(not set)"},
+    {kTxtSettingSaved, "%s saved."},
+    {kTxtSettingsReset, "Every setting is back to its default."},
+    {kTxtDnsUpdated, "DNS servers: %s, %s"},
+    {kTxtDnsFixed, "SetDns is on: the DNS servers are kept as they are."},
+    {kTxtInterruptedSoft,
+     "Stopping: finishing what runs, writing what is done (Ctrl-C again stops at once)."},
+    {kTxtInterruptedHard, "Stopped."},
+    {kTxtResumed, "Resuming: %i lines already done."},
+    {kTxtProgress, "%s/%s done  %s/s  left %s  |  %s"},
+    {kTxtSummary, "%s lines: %s"},
+    {kTxtDemoIntro, "A sample list, verified against a simulated mail world on this machine:"},
+    {kTxtDemoParseOnly,
+     "The simulated world is not available in this build: the sample is only parsed."},
+    {kTxtVerifyParseOnly,
+     "This build of the library cannot check addresses yet: only the parse results are shown."},
+    {kTxtDemoWorld, "Simulated world: %s"},
+    {kTxtDnsUnchanged, "DNS servers unchanged: %s, %s"},
+    {kTxtColLine, "line"},
+    {kTxtColAddress, "address"},
+    {kTxtColResult, "result"},
+    {kTxtColComment, "comment"},
+    {kTxtColLog, "log"},
+    {kTxtColState, "state"},
+    {kTxtStateEmpty, "empty"},
+    {kTxtStateReady, "ready"},
+    {kTxtStateChecking, "checking"},
+    {kTxtStateComplete, "complete"},
+    {kTxtExplainExist, "an exchanger of the domain accepted the mailbox at RCPT TO"},
+    {kTxtExplainBadSyntax, "the line holds no address that can be checked"},
+    {kTxtExplainNotExistDns, "DNS says the domain has no mail server"},
+    {kTxtExplainNotExistSmtp, "an exchanger of the domain refused the mailbox (550-553)"},
+    {kTxtExplainUnknown,
+     "no definite answer: greylisting, a full mailbox, a refused session, silence or a time-out"},
+    {kTxtExplainFiltered, "left out by the import filters"},
+    {kTxtExplainParsed, "parsed; it would be checked next"},
+};
+
+}  // namespace
+
+const char* EnglishText(TextId id) {
+  for (const Entry& e : kEnglish)
+    if (e.id == id) return e.english;
+  return "";
+}
+
+std::string Text(TextId id) {
+  char buffer[1024];
+  buffer[0] = '\0';
+  CLibStrings strings;
+  strings.InitString(id, buffer, sizeof(buffer));
+  buffer[sizeof(buffer) - 1] = '\0';
+  if (buffer[0] != '\0') return buffer;
+  return EnglishText(id);
+}
+
+std::string FormatTemplate(const std::string& format, const std::vector<std::string>& args) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '%' && i + 1 < format.size()) {
+      char d = format[i + 1];
+      if (d == 's' || d == 'i' || d == 'd') {
+        if (next < args.size()) out += args[next];
+        ++next;
+        ++i;
+        continue;
+      }
+      if (d == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string Format(TextId id, const std::vector<std::string>& args) {
+  return FormatTemplate(Text(id), args);
+}
+
+}  // namespace ambrelle
