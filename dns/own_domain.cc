@@ -194,11 +194,12 @@ void DetectOwnDomain(uint32_t address, char* out, int out_size) {
   }
   if (address == 0 || address == 0xFFFFFFFFu) return;
 
+  // A slot holds an answer when its name is not empty; its stamp may be any
+  // tick, 0 included (the counter passes 0 at every wrap).
   SectionHold hold(ownDomainLock);
   const uint32_t now = platform::TickCount();
   for (const OwnDomainSlot& slot : ownDomainCache) {
-    if (slot.stamp != 0 && slot.ip == address && slot.name[0] != '\0' &&
-        now - slot.stamp < kOwnDomainLifetimeMs) {
+    if (slot.name[0] != '\0' && slot.ip == address && now - slot.stamp < kOwnDomainLifetimeMs) {
       CopyText(out, static_cast<size_t>(out_size), slot.name);
       return;
     }
@@ -223,7 +224,7 @@ void DetectOwnDomain(uint32_t address, char* out, int out_size) {
   }
   for (int i = 0; i < kOwnDomainSlots && chosen < 0; ++i) {
     const OwnDomainSlot& slot = ownDomainCache[i];
-    if (slot.stamp != 0 && now - slot.stamp >= kOwnDomainLifetimeMs) chosen = i;
+    if (slot.name[0] != '\0' && now - slot.stamp >= kOwnDomainLifetimeMs) chosen = i;
   }
   for (int i = 0; i < kOwnDomainSlots && chosen < 0; ++i) {
     if (ownDomainCache[i].ip == 0) chosen = i;
@@ -232,7 +233,5 @@ void DetectOwnDomain(uint32_t address, char* out, int out_size) {
   OwnDomainSlot& slot = ownDomainCache[chosen];
   CopyText(slot.name, sizeof slot.name, found);
   slot.ip = address;
-  // 0 marks a slot never stored; a store at tick 0 is taken as tick 1.
-  const uint32_t stamp = platform::TickCount();
-  slot.stamp = stamp != 0 ? stamp : 1;
+  slot.stamp = platform::TickCount();
 }

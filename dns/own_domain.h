@@ -85,8 +85,8 @@ class PtrResolver {
 // One slot of the own-domain table.
 struct OwnDomainSlot {
   uint32_t ip;     // network order; 0 = never used
-  uint32_t stamp;  // tick count when stored; 0 = never stored
-  char name[200];
+  uint32_t stamp;  // tick count when stored
+  char name[200];  // "" = never stored
 };
 
 constexpr int kOwnDomainSlots = 5;
