@@ -412,7 +412,8 @@ void Run::HardStop() {
 bool Run::Flush() {
   std::string batch;
   while (!window_.empty() && window_.front()->done) {
-    batch += formatter_.Render(RowOf(window_.front().get()));
+    if (o_.on_row) o_.on_row(RowOf(window_.front().get()));
+    else batch += formatter_.Render(RowOf(window_.front().get()));
     window_.pop_front();
   }
   if (batch.empty() || write_failed_) return !write_failed_;
@@ -461,7 +462,7 @@ int Run::Execute() {
     for (const std::string& text : o_.direct_lines) direct.push_back(InputLine{text, ++n});
   }
   if (!OpenOutput()) return kExitFailure;
-  if (!scan_.exists && !WriteAll(out_fd_, formatter_.Header())) {
+  if (!scan_.exists && !o_.on_row && !WriteAll(out_fd_, formatter_.Header())) {
     std::fprintf(stderr, "ambrelle: %s\n",
                  Format(kTxtErrCannotWrite, {o_.output_path.empty() ? "-" : o_.output_path,
                                              std::strerror(errno)}).c_str());

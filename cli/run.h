@@ -8,6 +8,7 @@
 // soon as it and every earlier row are known.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct RunOptions {
   int group_size = 10;
   // Largest number of lines held at once (read ahead of the output).
   int window = 0;                         // 0: chosen from threads and group_size
+  // When set, rows go here (in input order) instead of to the output.
+  std::function<void(const ResultRow&)> on_row;
 };
 
 // Exit codes of ambrelle.
