@@ -72,19 +72,20 @@ T* At(CM_settings* s, const Field& f) {
   return reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(s) + f.offset);
 }
 
+// Sets a text field to `text`, cut to fit, and clears the rest of it.
 template <size_t N>
 void CopyText(char (&field)[N], const char* text) {
-  const size_t n = strnlen(text, N - 1);
-  memcpy(field, text, n);
-  field[n] = '\0';
+  memset(field, 0, N);
+  memcpy(field, text, strnlen(text, N - 1));
 }
 
 // Places `size` bytes read from the store into a text field of `capacity`
-// bytes, which is always left NUL-terminated.
+// bytes, which is always left NUL-terminated. The rest of the field is
+// cleared, so no byte of an earlier, longer value (a password) lingers.
 void PlaceText(char* field, size_t capacity, const char* bytes, size_t size) {
   const size_t n = size < capacity ? size : capacity - 1;
   memcpy(field, bytes, n);
-  field[n] = '\0';
+  memset(field + n, 0, capacity - n);
 }
 
 void LoadNumber(platform::RegKey* key, const char* name, int32_t* field) {
