@@ -28,7 +28,11 @@ void RefreshDnsSettings(CM_settings* target) {
   if (target == nullptr || target->SetDns != 0) return;
   char list[kDnsListSize];
   if (!DiscoverDnsServers(list, sizeof(list)) || list[0] == '\0') return;
+  ApplyDnsList(target, list);
+}
 
+bool ApplyDnsList(CM_settings* target, const char* list) {
+  if (list == nullptr || list[0] == '\0') return false;
   bool changed = false;
   const char* first_break = std::strstr(list, "\r\n");
   if (first_break != nullptr) {
@@ -43,6 +47,7 @@ void RefreshDnsSettings(CM_settings* target) {
     changed |= TakeEntry(target->PrimaryDNS, list, std::strlen(list), true);
   }
   if (changed) target->SaveConfig();
+  return changed;
 }
 
 void RefreshDnsSettings() { RefreshDnsSettings(control.GetSettingsPtr()); }

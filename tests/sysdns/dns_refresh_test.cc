@@ -101,6 +101,38 @@ TEST_F(RefreshTest, NothingDiscoveredChangesNothing) {
   EXPECT_FALSE(StoreWritten());
 }
 
+TEST_F(RefreshTest, ListEntriesAreComparedWithoutCase) {
+  struct {
+    const char* list;
+    const char* primary;
+    const char* secondary;
+    bool saved;
+  } cases[] = {
+      // equal apart from case, second differs: only the second changes
+      {"PRIMARY.example\r\nns2.example\r\n", "Primary.Example", "ns2.example", true},
+      {"primary.EXAMPLE\r\n192.0.2.200\r\n", "Primary.Example", "192.0.2.200", false},
+      // one entry without a line break: primary only
+      {"ns9.example", "ns9.example", "192.0.2.200", true},
+      {"PRIMARY.EXAMPLE", "Primary.Example", "192.0.2.200", false},
+      // a lone CR LF, an empty first entry, a third entry
+      {"\r\n", "Primary.Example", "192.0.2.200", false},
+      {"\r\nns2.example\r\n", "Primary.Example", "ns2.example", true},
+      {"a.example\r\nb.example\r\nc.example\r\n", "a.example", "b.example", true},
+      {"a.example\r\nb.example", "a.example", "b.example", true},
+  };
+  for (const auto& c : cases) {
+    CM_settings s = s_;
+    EXPECT_EQ(ApplyDnsList(&s, c.list), c.saved) << c.list;
+    EXPECT_STREQ(s.PrimaryDNS, c.primary) << c.list;
+    EXPECT_STREQ(s.SecondaryDNS, c.secondary) << c.list;
+  }
+  // An entry longer than the field is cut to it, never written past it.
+  std::string long_entry(400, 'n');
+  CM_settings s = s_;
+  EXPECT_TRUE(ApplyDnsList(&s, (long_entry + "\r\n").c_str()));
+  EXPECT_EQ(std::string(s.PrimaryDNS), long_entry.substr(0, CM_settings::kTextSize - 1));
+}
+
 TEST_F(RefreshTest, SetDnsKeepsTheChosenServers) {
   s_.SetDns = 1;
   UseResolvConf("nameserver 192.0.2.1\nnameserver 192.0.2.2\n");
