@@ -4,7 +4,12 @@
 #include <atomic>
 
 #include "frame/globals.h"
+#include "frame/registry_keys.h"
 #include "platform/module.h"
+#if ORBLIB_WITH_LANG
+#include "lang/language.h"
+#include "lang/str_table.h"
+#endif
 
 namespace {
 
@@ -16,12 +21,18 @@ __attribute__((constructor(1100))) void AttachLibrary() {
   moduleHandle = platform::OwnModuleHandle();
 
   StringCallback callback = nullptr;
-  // ---- Language steps: open the language family key (read and write, not
-  // created; a failure is not reported), choose the interface language and
-  // load the string tables (SelectLanguage(moduleHandle, key, "English")),
-  // close the key, and set `callback` to StrTableLoadString so that texts
-  // come from the tables first. Until then texts come from the built-in
-  // string resource. ----
+#if ORBLIB_WITH_LANG
+  // Language steps: the family key is opened for reading and writing but
+  // not created (a failure is not reported: the locale decides then), the
+  // language is chosen and both string tables are loaded, the key closed.
+  platform::RegKey* family = OpenLanguageFamilyKey();
+  SelectLanguage(moduleHandle, family, "English");
+  platform::RegCloseKey(family);
+
+  // Texts come from the tables first, then from the built-in string
+  // resource; with no table loaded at all, from the resource alone.
+  if (strTable.count != 0 || defStrTable.count != 0) callback = StrTableLoadString;
+#endif  // without the lang component (a partial developer build) texts come from the resource
 
   // Starts the socket layer and loads the settings. The attach succeeds
   // whatever this gives: without sockets the settings keep their defaults.
