@@ -43,7 +43,11 @@ int32_t MapCode(int32_t raw, bool is_master) {
   }
 }
 
+std::atomic<int> live_engines{0};
+
 }  // namespace
+
+int VerifyEmail::LiveCount() { return live_engines.load(std::memory_order_acquire); }
 
 VerifyEmail::VerifyEmail()
     : thread(),
@@ -57,11 +61,13 @@ VerifyEmail::VerifyEmail()
   sender[0] = '\0';
   own_domain[0] = '\0';
   dns_text[0] = '\0';
+  live_engines.fetch_add(1, std::memory_order_acq_rel);
 }
 
 VerifyEmail::~VerifyEmail() {
   // Only the last reference gets here: no worker runs and none will.
   if (thread.joinable()) thread.detach();
+  live_engines.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void VerifyEmail::Delete(VerifyEmail* engine) {

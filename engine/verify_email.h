@@ -48,6 +48,8 @@ class VerifyEmail : public DNSClient {
   // after dropping the lock that kept it alive. The last Unref frees it.
   void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Unref();
+  // Engines that exist right now, in the whole process (for leak checks).
+  static int LiveCount();
 
   // Starts the worker. Returns 1 when it runs, 0 when nothing was started: a
   // worker already exists, the table is null or empty, or no thread could be
