@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/globals.h"
@@ -79,8 +80,23 @@ class SmtpTest : public testing::Test {
     settings.UseVrfy = 0;
     settings.DoRset = 1;
     settings.CmdDivider[0] = '\0';
+    // A client that waits for a reply that never comes (a fault in the
+    // reader) is stopped, so the test fails instead of hanging.
+    watchdog_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(watch_mu_);
+      if (!watch_cv_.wait_for(lock, std::chrono::seconds(20), [this] { return test_over_; })) {
+        client.Abort();
+        ADD_FAILURE() << "the test took too long: its client was stopped";
+      }
+    });
   }
   void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(watch_mu_);
+      test_over_ = true;
+    }
+    watch_cv_.notify_all();
+    watchdog_.join();
     settings = saved_;
     SetDefaultSmtpPort(25);
   }
@@ -108,6 +124,10 @@ class SmtpTest : public testing::Test {
 
  private:
   CM_settings saved_;
+  std::thread watchdog_;
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool test_over_ = false;
 };
 
 }  // namespace smtp_test
