@@ -87,7 +87,7 @@ class SMTPClient {
 
   bool stopped() const { return stop.load(std::memory_order_acquire) != 0; }
 
-  int32_t state;                 // 0 new, 1 target set
+  std::atomic<int32_t> state;    // 0 new, 1 target set (Disconnect may read it from another thread)
   std::atomic<int32_t> stop;     // 1 once Abort ran; never cleared
   char relay[kTextSize];
   ClientTCPSock connection;
