@@ -19,6 +19,7 @@ namespace {
 // A command line longer than this (with no line end in sight) ends the
 // session: the sender is not speaking SMTP.
 constexpr size_t kMaxLine = 16 * 1024;
+constexpr size_t kMaxPending = 1024 * 1024;
 
 uint64_t NowMs() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -72,7 +73,10 @@ class SmtpServer::Worker::Conn : public IoHandler {
       ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n > 0) {
         in_.append(buf, static_cast<size_t>(n));
-        if (in_.size() > kMaxLine && in_.find('\n') == std::string::npos) {
+        size_t lf = in_.find('\n');
+        // No line end within the limit, or a client that piles up commands
+        // faster than a slow exchanger answers them.
+        if ((lf > kMaxLine && in_.size() > kMaxLine) || in_.size() > kMaxPending) {
           in_.clear();
           Emit({"500 5.5.2 Error: line too long\r\n", true});
           return;

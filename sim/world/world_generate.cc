@@ -153,7 +153,7 @@ WorldSpec GenerateWorld(const GenerateOptions& options) {
       if (pool_size[p] > 1 && i % 5 == 4) {
         d.mx.push_back(MxSpec{20, address(pool_base[p] + (k + 1) % pool_size[p]), "", true});
       }
-      if (p == 0) mail_domains.push_back(i);
+      if (d.behaviour == Behaviour::kMailboxes) mail_domains.push_back(i);  // alias targets
     }
   }
   for (uint32_t i = 0; i < options.domains; ++i) {
