@@ -2,12 +2,26 @@
 // (dns/) and UpdateDNS with the system DNS refresh (sysdns/).
 #include "orblib/control.h"
 
-#include <strings.h>
-
 #include "frame/default_settings.h"
 #include "frame/globals.h"
 #include "frame/string_resource.h"
 #include "platform/socket_layer.h"
+
+namespace {
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Compares without regard to ASCII letter case, whatever locale the host
+// has set; `field` is read no further than its capacity.
+bool SameAddress(const char* field, size_t capacity, const char* text) {
+  for (size_t i = 0; i < capacity; ++i) {
+    if (AsciiLower(field[i]) != AsciiLower(text[i])) return false;
+    if (text[i] == '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 CLibControl::CLibControl() : stringCallback(nullptr) { currentControl = this; }
 
@@ -33,7 +47,7 @@ int CLibControl::LoadStringA(void* module, uint32_t id, char* buffer, int size) 
 }
 
 int CLibControl::IsDefaultEmail() {
-  return strncasecmp(settings.YourEmail, kDefaultYourEmail, CM_settings::kTextSize) == 0 ? 1 : 0;
+  return SameAddress(settings.YourEmail, sizeof settings.YourEmail, kDefaultYourEmail) ? 1 : 0;
 }
 
 CM_settings* CLibControl::GetSettingsPtr() { return &settings; }

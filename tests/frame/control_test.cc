@@ -220,6 +220,8 @@ TEST_F(Control, IsDefaultEmailIgnoresCase) {
     snprintf(settings.YourEmail, sizeof settings.YourEmail, "%s", c.email);
     EXPECT_EQ(c.expected, control.IsDefaultEmail()) << c.email;
   }
+  memset(settings.YourEmail, 'v', sizeof settings.YourEmail);  // no NUL at all
+  EXPECT_EQ(0, control.IsDefaultEmail());
 }
 
 TEST_F(Control, GetSettingsPtrIsTheGlobalSettings) {
