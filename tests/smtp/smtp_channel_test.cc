@@ -149,6 +149,20 @@ TEST_F(SmtpChannelTest, MessagesAndErrorsComeFromTheCatalogue) {
   EXPECT_THAT(sink.codes(), ElementsAre(0, 0, 5));
 }
 
+TEST_F(SmtpChannelTest, WithoutLibraryControlNoticesAreEmptyAndErrorsKeepTheirText) {
+  SMTPClient c;
+  LogSink sink;
+  c.SetTarget("127.0.0.1", &LogSink::Callback, &sink);
+  c.SetError(3, 0);
+  CLibControl* saved = currentControl;
+  currentControl = nullptr;
+  c.LogMessage(1, 0);
+  c.SetError(2, 0);
+  currentControl = saved;
+  EXPECT_STREQ(c.last_error, "Protocol error (SMTP)");
+  EXPECT_THAT(sink.lines(), ElementsAre("Protocol error (SMTP)", "", "Protocol error (SMTP)"));
+}
+
 TEST_F(SmtpChannelTest, StartSessionWithoutTargetIsABadState) {
   SMTPClient fresh;
   char text[300] = "old";
