@@ -2,6 +2,8 @@
 // (dns/) and UpdateDNS with the system DNS refresh (sysdns/).
 #include "orblib/control.h"
 
+#include <cstddef>
+
 #include "frame/default_settings.h"
 #include "frame/globals.h"
 #include "frame/string_resource.h"
