@@ -155,6 +155,17 @@ bool ParseLngSource(std::string_view text, LngSource* source, std::string* error
       return false;
     }
   }
+  // Id 2 names the code page of the texts, so that a host can convert them;
+  // it is added when missing and must agree with @codepage when present.
+  const std::string code_page = std::to_string(result.code_page);
+  auto named = std::lower_bound(entries.begin(), entries.end(), kCodePageTextId,
+                                [](const LngEntry& e, uint32_t id) { return e.id < id; });
+  if (named == entries.end() || named->id != kCodePageTextId) {
+    entries.insert(named, {kCodePageTextId, code_page});
+  } else if (named->text != code_page) {
+    *error = "id 2 names code page \"" + named->text + "\" but @codepage is " + code_page;
+    return false;
+  }
   *source = std::move(result);
   return true;
 }

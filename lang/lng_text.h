@@ -12,12 +12,21 @@
 // Inside the quotes \r \n \t \" \\ are escapes and \xHH is one raw byte of
 // the code page; everything else is UTF-8 and is converted to the code page.
 // Ids may come in any order but only once each.
+//
+// Two ids describe the table itself: 1 holds the language's own name
+// ("Deutsch") and 2 the number of its code page ("1252"), which a host needs
+// to convert the texts. Id 2 is added from @codepage when the source lacks
+// it, and must agree with it otherwise.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "lang/lng_image.h"
+
+constexpr uint32_t kLanguageNameTextId = 1;
+constexpr uint32_t kCodePageTextId = 2;
 
 struct LngSource {
   LngTable table;

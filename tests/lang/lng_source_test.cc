@@ -25,12 +25,15 @@ TEST(LngSource, ParsesHeaderEscapesAndSortsIds) {
   EXPECT_EQ(source.table.charset, 204u);
   EXPECT_EQ(source.table.extra, 7u);
   EXPECT_EQ(source.code_page, 1251);
-  ASSERT_EQ(source.table.entries.size(), 3u);
-  EXPECT_EQ(source.table.entries[0].id, 5u);
-  EXPECT_EQ(source.table.entries[0].text, "tab\there \"q\" back\\slash \xC0");
-  EXPECT_EQ(source.table.entries[1].id, 99u);
-  EXPECT_EQ(source.table.entries[1].text, " \xC2\xF2\xEE\xF0\xEE\xE9");
-  EXPECT_EQ(source.table.entries[2].text, "------\r\n\xD0\xE5\xE7\xF3\xEB\xFC\xF2\xE0\xF2: ");
+  ASSERT_EQ(source.table.entries.size(), 4u);
+  // Id 2, the code page, is added from the header.
+  EXPECT_EQ(source.table.entries[0].id, 2u);
+  EXPECT_EQ(source.table.entries[0].text, "1251");
+  EXPECT_EQ(source.table.entries[1].id, 5u);
+  EXPECT_EQ(source.table.entries[1].text, "tab\there \"q\" back\\slash \xC0");
+  EXPECT_EQ(source.table.entries[2].id, 99u);
+  EXPECT_EQ(source.table.entries[2].text, " \xC2\xF2\xEE\xF0\xEE\xE9");
+  EXPECT_EQ(source.table.entries[3].text, "------\r\n\xD0\xE5\xE7\xF3\xEB\xFC\xF2\xE0\xF2: ");
 }
 
 TEST(LngSource, DefaultsWithoutHeader) {
@@ -62,6 +65,7 @@ TEST(LngSource, MistakesAreReportedWithTheirLine) {
       {"@language 1", "line 1: unknown header @language"},
       {"@charset", "line 1: header line needs a decimal number"},
       {"1 \"a\"\n@charset 0", "line 2: header lines must come before the first text"},
+      {"@codepage 1251\n2 \"1252\"", "id 2 names code page \"1252\" but @codepage is 1251"},
   };
   for (const auto& c : cases) {
     LngSource source;
@@ -80,8 +84,8 @@ TEST(LngSource, FormatAndParseGiveTheSameTableBack) {
   table.extra = 3;
   std::string all_bytes;
   for (int b = 1; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
-  table.entries = {{1, "plain"}, {2, ""}, {96, "Try \"%s\"\r\n\t\\"}, {700, all_bytes}};
   for (int code_page : {1250, 1251, 1252}) {
+    table.entries = {{1, "plain"}, {2, std::to_string(code_page)}, {96, "Try \"%s\"\r\n\t\\"}, {700, all_bytes}};
     const std::string text = FormatLngSource(table, code_page);
     LngSource source;
     std::string error;
