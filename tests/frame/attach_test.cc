@@ -58,10 +58,22 @@ TEST(Attach, LoadingTheLibraryAttachesIt) {
   init_string(&strings, 99, buffer, sizeof buffer);
   EXPECT_STREQ(" Secondary DNS result", buffer);
 
+#if ORBLIB_WITH_TABLES
+  // Steps 3 to 5 installed the string tables' callback; a start without a
+  // callback keeps it.
+  const StringCallback tables = control->stringCallback;
+  EXPECT_NE(nullptr, tables);
+#else
+  EXPECT_EQ(nullptr, control->stringCallback);
+#endif
+
   // A later start reloads the store, as the attach did.
   config.WriteStore("[SOFTWARE\\Velmora Ltd\\Quillfen\\Ambrelle\\ORBLIB]\n\"Timeout\"=dword:00000000\n");
   EXPECT_EQ(1, initialize(control, nullptr));
   EXPECT_EQ(0, s->Timeout);
+#if ORBLIB_WITH_TABLES
+  EXPECT_EQ(tables, control->stringCallback);
+#endif
   uninitialize(control);
   uninitialize(control);  // balances the start made by the attach
   dlclose(library);
