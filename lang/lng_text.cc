@@ -177,6 +177,9 @@ std::string FormatLngSource(const LngTable& table, int code_page) {
   out += "@extra " + std::to_string(table.extra) + "\n";
   out += "@codepage " + std::to_string(code_page) + "\n\n";
   for (const LngEntry& e : table.entries) {
+    // Parsing adds the code page back; leaving it out lets a translator
+    // change the code page in one place.
+    if (e.id == kCodePageTextId && e.text == std::to_string(code_page)) continue;
     out += std::to_string(e.id);
     out += "\t\"";
     std::string run;  // defined bytes awaiting conversion

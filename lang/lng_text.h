@@ -39,5 +39,6 @@ bool ParseLngSource(std::string_view text, LngSource* source, std::string* error
 
 // Writes `table` as text, converting its texts from `code_page` to UTF-8.
 // Bytes the code page lacks, and control characters, are written as \xHH,
-// so parsing the result gives the same bytes back.
+// so parsing the result gives the same bytes back. Id 2 is left out when it
+// names `code_page`, as parsing adds it.
 std::string FormatLngSource(const LngTable& table, int code_page);
