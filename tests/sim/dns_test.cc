@@ -198,9 +198,10 @@ TEST(DnsServer, AnswersOverUdpWithLatency) {
   // A silent name gets nothing; the server stays up for the next query.
   EXPECT_TRUE(mailsim_test::Exchange(world.dns_port(), BuildQuery(5, 6, "blackhole.test", 15), 100).empty());
   EXPECT_TRUE(ParseReply(mailsim_test::Exchange(world.dns_port(), BuildQuery(5, 6, "alpha.test", 15))).ok);
-  CounterSnapshot c = world.counters();
-  EXPECT_EQ(c.dns_queries, 4u);
-  EXPECT_EQ(c.dns_replies, 3u);
+  // The server counts a reply once sendto returned, which may be just after
+  // the client has it.
+  EXPECT_TRUE(mailsim_test::WaitFor([&] { return world.counters().dns_replies == 3u; }));
+  EXPECT_EQ(world.counters().dns_queries, 4u);
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST(Scale, BurstsOfDnsQueriesAreAllAnswered) {
     EXPECT_EQ(got, kPerBurst) << "burst " << b;
   }
   close(fd);
-  EXPECT_EQ(world.counters().dns_replies, static_cast<uint64_t>(kBursts * kPerBurst));
+  EXPECT_TRUE(mailsim_test::WaitFor(
+      [&] { return world.counters().dns_replies == static_cast<uint64_t>(kBursts * kPerBurst); }));
 }
 
 TEST(Scale, StopIsPromptWhateverTheSessionsAreDoing) {

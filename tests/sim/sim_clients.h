@@ -2,11 +2,24 @@
 // reader, and a line-based SMTP client. Every wait is bounded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mailsim_test {
+
+// Waits (bounded) until `predicate` holds; false on time-out.
+template <typename F>
+bool WaitFor(F predicate, int timeout_ms = 3000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A DNS query as a client builds it: the ID bytes as given, flags 0x01 0x80,
 // one question with an uncompressed name.

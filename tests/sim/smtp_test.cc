@@ -18,16 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Waits (bounded) until `predicate` holds.
-template <typename F>
-bool WaitFor(F predicate, int timeout_ms = 3000) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!predicate()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using mailsim_test::WaitFor;
 
 class SmtpWorld : public testing::Test {
  protected:
