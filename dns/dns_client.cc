@@ -88,10 +88,10 @@ void OnTimeout(void* ctx) { static_cast<DNSClient*>(ctx)->LogMessage(kNoteTimeou
 void AppendResult(char* out, size_t size, uint32_t title_id, const char* error) {
   char title[DNSClient::kTextSize] = "";
   LoadMessage(title_id, title, sizeof title);
-  AppendText(out, size, title);
-  AppendText(out, size, ": \"");
-  AppendText(out, size, error);
-  AppendText(out, size, "\".");
+  dns::AppendText(out, size, title);
+  dns::AppendText(out, size, ": \"");
+  dns::AppendText(out, size, error);
+  dns::AppendText(out, size, "\".");
 }
 
 }  // namespace
@@ -116,8 +116,8 @@ DNSClient::~DNSClient() { Release(); }
 void DNSClient::Init(const char* primary, const char* secondary, DnsLogCallback fn, void* ctx,
                      int dont_use) {
   if (dns_state != kDnsUnset && dns_state != kDnsIdle) return;
-  CopyText(primary_dns, sizeof primary_dns, primary);
-  CopyText(secondary_dns, sizeof secondary_dns, secondary);
+  dns::CopyText(primary_dns, sizeof primary_dns, primary);
+  dns::CopyText(secondary_dns, sizeof secondary_dns, secondary);
   log_fn = fn;
   log_ctx = ctx;
   dont_use_cache = dont_use;
@@ -234,7 +234,7 @@ int DNSClient::Resolve(const char* address, char* result_text) {
   try {
     if (dns_state != kDnsIdle) {
       SetError(kErrBadState);
-      if (result_text != nullptr) CopyText(result_text, kTextSize, dns_error);
+      if (result_text != nullptr) dns::CopyText(result_text, kTextSize, dns_error);
       return 0;
     }
     if (stopped()) return 0;
@@ -247,7 +247,7 @@ int DNSClient::Resolve(const char* address, char* result_text) {
         dns_state = kDnsResolved;
         char text[200] = "";
         LoadMessage(kMsgFromCache, text, sizeof text);
-        if (result_text != nullptr) CopyText(result_text, sizeof text, text);
+        if (result_text != nullptr) dns::CopyText(result_text, sizeof text, text);
         Log(text);
         return n;
       }
@@ -277,7 +277,7 @@ int DNSClient::Resolve(const char* address, char* result_text) {
           AppendResult(composed, sizeof composed, kMsgSecondaryResult, dns_error);
         }
       }
-      if (result_text != nullptr) CopyText(result_text, kResultTextSize, composed);
+      if (result_text != nullptr) dns::CopyText(result_text, kResultTextSize, composed);
       const bool definite = primary_not_found && secondary_not_found;
       if (r == 0) {
         if (definite && settings.DirectDelivery != 0) {

@@ -19,6 +19,8 @@ char* DupRelayText(const char* text) {
 
 void FreeRelayText(char* text) { delete[] text; }
 
+namespace dns {
+
 void CopyText(char* dest, size_t size, const char* src) {
   if (dest == nullptr || size == 0) return;
   if (src == nullptr) src = "";
@@ -33,3 +35,5 @@ void AppendText(char* dest, size_t size, const char* src) {
   if (used >= size) return;
   CopyText(dest + used, size - used, src);
 }
+
+}  // namespace dns

@@ -11,7 +11,11 @@ char* DupRelayText(const char* text, size_t length);
 // Frees a text made by DupRelayText; null is allowed.
 void FreeRelayText(char* text);
 
+namespace dns {
+
 // Bounded copy: at most size-1 characters, always NUL-terminated (size > 0).
 void CopyText(char* dest, size_t size, const char* src);
 // Bounded append to a NUL-terminated text of capacity `size`.
 void AppendText(char* dest, size_t size, const char* src);
+
+}  // namespace dns

@@ -181,7 +181,7 @@ int PtrResolver::QueryOnce(uint32_t address, const char* server, char* out) {
   // not announced cut short (it would name another host): no answer.
   const std::string& first = parsed.entries.front().host;
   if (first.size() >= static_cast<size_t>(kOwnDomainTextSize)) return kPtrNoAnswer;
-  CopyText(out, kOwnDomainTextSize, first.c_str());
+  dns::CopyText(out, kOwnDomainTextSize, first.c_str());
   return kPtrFound;
 }
 
@@ -189,7 +189,7 @@ void DetectOwnDomain(uint32_t address, char* out, int out_size) {
   if (out == nullptr || out_size <= 0) return;
   out[0] = '\0';
   if (address == htonl(0x7F000001u)) {
-    CopyText(out, static_cast<size_t>(out_size), "localhost");
+    dns::CopyText(out, static_cast<size_t>(out_size), "localhost");
     return;
   }
   if (address == 0 || address == 0xFFFFFFFFu) return;
@@ -200,7 +200,7 @@ void DetectOwnDomain(uint32_t address, char* out, int out_size) {
   const uint32_t now = platform::TickCount();
   for (const OwnDomainSlot& slot : ownDomainCache) {
     if (slot.name[0] != '\0' && slot.ip == address && now - slot.stamp < kOwnDomainLifetimeMs) {
-      CopyText(out, static_cast<size_t>(out_size), slot.name);
+      dns::CopyText(out, static_cast<size_t>(out_size), slot.name);
       return;
     }
   }
@@ -214,7 +214,7 @@ void DetectOwnDomain(uint32_t address, char* out, int out_size) {
   if (found[0] == '\0') return;
   // Never hand out a cut name: a caller's buffer too small gets nothing.
   if (strlen(found) >= static_cast<size_t>(out_size)) return;
-  CopyText(out, static_cast<size_t>(out_size), found);
+  dns::CopyText(out, static_cast<size_t>(out_size), found);
   // A name longer than a slot holds is used but not remembered.
   if (strlen(found) >= sizeof ownDomainCache[0].name) return;
 
@@ -231,7 +231,7 @@ void DetectOwnDomain(uint32_t address, char* out, int out_size) {
   }
   if (chosen < 0) chosen = 0;
   OwnDomainSlot& slot = ownDomainCache[chosen];
-  CopyText(slot.name, sizeof slot.name, found);
+  dns::CopyText(slot.name, sizeof slot.name, found);
   slot.ip = address;
   slot.stamp = platform::TickCount();
 }
