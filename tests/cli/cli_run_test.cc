@@ -1,0 +1,370 @@
+// ambrelle as a user runs it: the built binary in a child process, with its
+// own settings store, against a simulated mail world on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/output.h"
+#include "orblib/settings.h"
+#include "tests/cli/subprocess.h"
+#include "tests/support/temp_dir.h"
+#if AMBRELLE_HAVE_WORLD
+#include "sim/world/mail_world.h"
+#endif
+
+namespace {
+
+using cli_test::Outcome;
+
+const std::string kBinary = AMBRELLE_BINARY;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  std::string line;
+  while (std::getline(s, line)) lines.push_back(line);
+  return lines;
+}
+
+// CSV records of a result file without its header, split into fields.
+std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> lines = Lines(text);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> fields;
+    EXPECT_TRUE(ambrelle::SplitCsvRecord(lines[i], &fields)) << lines[i];
+    rows.push_back(fields);
+  }
+  return rows;
+}
+
+class CliTest : public testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const {
+    return {{"ORBLIB_CONFIG_DIR", home_.path().string()}, {"LC_ALL", "C"}, {"LANG", "C"}};
+  }
+  Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
+    return cli_test::Run(kBinary, args, Env(), input);
+  }
+  orblib_test::TempDir home_{"ambrelle-home"};
+  orblib_test::TempDir files_{"ambrelle-files"};
+};
+
+TEST_F(CliTest, HelpEverywhereAndUsageErrors) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"verify", "--help"}, {"check", "--help"}, {"config", "--help"},
+        {"config", "set", "--help"}, {"update-dns", "--help"}, {"demo", "--help"}}) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.exit_code, 0) << args.back();
+    EXPECT_NE(o.out.find("Usage"), std::string::npos) << args[0];
+  }
+  EXPECT_NE(Run({"--help"}).out.find("130 interrupted"), std::string::npos);
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"frobnicate"}, {"verify", "--bogus"}, {"verify", "--threads", "0"},
+        {"verify", "--format", "xml"}, {"verify", "--resume"}, {"config"}, {"config", "get"},
+        {"verify", "--set", "NoSuchSetting=1"}, {"verify", "--set", "Threads"},
+        {"verify", "--set", "Timeout=abc"}, {"verify", "--set", "Socks5Password=x"},
+        {"check"}}) {
+    Outcome o = Run(args);
+    EXPECT_EQ(o.exit_code, 2) << (args.empty() ? "" : args.back());
+  }
+}
+
+TEST_F(CliTest, MissingAndUnreadableInputFiles) {
+  std::string missing = files_.File("nope.txt");
+  Outcome o = Run({"verify", missing});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(Lines(o.err).size(), 1u);
+  EXPECT_NE(o.err.find("nope.txt"), std::string::npos);
+  EXPECT_EQ(o.out, "");
+  o = Run({"verify", files_.path().string()});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_NE(o.err.find("Is a directory"), std::string::npos);
+  o = Run({"verify", "-o", files_.File("no/such/dir/out.csv")}, "a@b.c\n");
+  EXPECT_EQ(o.exit_code, 1);
+}
+
+TEST_F(CliTest, ParseResultsFromStandardInputWithCrLf) {
+  // Bad lines need no network; the good one would be checked, so it is left
+  // out here (see the world tests).
+  Outcome o = Run({"verify", "--quiet"}, "ab\r\nheidi at example.test\r\n\r\n<>@x.com\n");
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  std::vector<std::string> lines = Lines(o.out);
+  ASSERT_EQ(lines.size(), 5u) << o.out;
+  EXPECT_EQ(lines[0], "line,address,result,comment");
+  EXPECT_EQ(lines[1], "1,ab,Bad syntax,\"Line 1. Parse error. Bad e-mail syntax, see help for more info.\"");
+  EXPECT_EQ(lines[2], "2,heidi at example.test,Bad syntax,Line 2. Parse error. Symbol '@' not found.");
+  EXPECT_EQ(lines[3].substr(0, 15), "3,,Bad syntax,L");
+  EXPECT_EQ(lines[4].substr(0, 19), "4,<>@x.com,Bad synt");
+  EXPECT_EQ(o.err, "");  // not a terminal: no progress line
+
+  o = Run({"verify", "--csv", "--format", "jsonl", "--quiet"}, "name,ab@,x\r\n");
+  ASSERT_EQ(o.exit_code, 0);
+  nlohmann::json j = nlohmann::json::parse(Lines(o.out).at(0));
+  EXPECT_EQ(j["line"], 1);
+  EXPECT_EQ(j["address"], "name,ab@,x");
+  EXPECT_EQ(j["result"], "bad_syntax");
+}
+
+TEST_F(CliTest, ConfigShowGetSetReset) {
+  Outcome o = Run({"config", "show"});
+  ASSERT_EQ(o.exit_code, 0);
+  EXPECT_NE(o.out.find("Threads = 10\n"), std::string::npos);
+  EXPECT_NE(o.out.find("Socks5Password = (not set)\n"), std::string::npos);
+  EXPECT_EQ(Lines(o.out).size(), 28u);  // 27 stored settings and CmdDivider
+
+  EXPECT_EQ(Run({"config", "set", "Threads", "7"}).exit_code, 0);
+  EXPECT_EQ(Run({"config", "get", "threads"}).out, "7\n");
+  EXPECT_EQ(Run({"config", "set", "YourDomain", "mail.example.org"}).exit_code, 0);
+  EXPECT_EQ(Run({"config", "get", "YourDomain"}).out, "mail.example.org\n");
+  EXPECT_EQ(Run({"config", "set", "Threads", "seven"}).exit_code, 2);
+  EXPECT_EQ(Run({"config", "set", "Threads"}).exit_code, 2);
+  EXPECT_EQ(Run({"config", "set", "YourDomain", std::string(400, 'x')}).exit_code, 2);
+  Outcome unknown = Run({"config", "get", "Nope"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("unknown setting \"Nope\""), std::string::npos);
+  EXPECT_EQ(Run({"config", "set", "CmdDivider", ":"}).exit_code, 2);
+  // The password never on the command line; without a terminal it can't be read.
+  EXPECT_EQ(Run({"config", "set", "Socks5Password", "hunter2"}).exit_code, 2);
+  EXPECT_EQ(Run({"config", "set", "Socks5Password"}).exit_code, 1);
+
+  EXPECT_EQ(Run({"config", "reset"}).exit_code, 0);
+  EXPECT_EQ(Run({"config", "get", "Threads"}).out, "10\n");
+  EXPECT_EQ(Run({"config", "get", "YourDomain"}).out, "\n");
+}
+
+TEST_F(CliTest, ThePasswordIsNeverShown) {
+  // Store one the way the library does, then look at every way to read it.
+  setenv("ORBLIB_CONFIG_DIR", home_.path().c_str(), 1);
+  CM_settings s;
+  std::snprintf(s.Socks5Password, sizeof(s.Socks5Password), "%s", "hunter2-secret");
+  s.SaveConfig();
+  Outcome show = Run({"config", "show"});
+  EXPECT_EQ(show.out.find("hunter2"), std::string::npos);
+  EXPECT_NE(show.out.find("Socks5Password = (set)"), std::string::npos);
+  Outcome get = Run({"config", "get", "Socks5Password"});
+  EXPECT_EQ(get.out, "(set)\n");
+}
+
+TEST_F(CliTest, UpdateDnsTakesTheSystemServers) {
+  std::string resolv = files_.File("resolv.conf");
+  std::ofstream(resolv) << "# test\nnameserver 192.0.2.53\nnameserver 192.0.2.54\n";
+  auto env = Env();
+  env["ORBLIB_RESOLV_CONF"] = resolv;
+  env["ORBLIB_RESOLV_UPSTREAM"] = files_.File("none");
+  Outcome o = cli_test::Run(kBinary, {"update-dns"}, env);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_NE(o.out.find("192.0.2.53, 192.0.2.54"), std::string::npos) << o.out;
+  EXPECT_EQ(Run({"config", "get", "PrimaryDNS"}).out, "192.0.2.53\n");
+  EXPECT_EQ(Run({"config", "get", "SecondaryDNS"}).out, "192.0.2.54\n");
+  // With SetDns the servers stay.
+  ASSERT_EQ(Run({"config", "set", "SetDns", "1"}).exit_code, 0);
+  std::ofstream(resolv) << "nameserver 198.51.100.1\n";
+  EXPECT_EQ(cli_test::Run(kBinary, {"update-dns"}, env).exit_code, 0);
+  EXPECT_EQ(Run({"config", "get", "PrimaryDNS"}).out, "192.0.2.53\n");
+}
+
+#if AMBRELLE_HAVE_WORLD
+
+mailsim::DomainSpec Domain(const char* name, mailsim::Behaviour b, std::vector<std::string> boxes = {},
+                           uint32_t latency_ms = 0) {
+  mailsim::DomainSpec d;
+  d.name = name;
+  d.behaviour = b;
+  d.mailboxes = std::move(boxes);
+  d.latency_ms = latency_ms;
+  return d;
+}
+
+class WorldTest : public CliTest {
+ protected:
+  void SetUp() override {
+    mailsim::WorldSpec spec;
+    spec.domains.push_back(Domain("good.test", mailsim::Behaviour::kMailboxes, {"alice", "bob", "carol", "dan", "eve"}));
+    spec.domains.push_back(Domain("all.test", mailsim::Behaviour::kCatchAll));
+    spec.domains.push_back(Domain("full.test", mailsim::Behaviour::kFullMailbox, {"fred"}));
+    std::vector<std::string> slow_boxes;
+    for (int i = 0; i < 40; ++i) slow_boxes.push_back("u" + std::to_string(i));
+    spec.domains.push_back(Domain("slow.test", mailsim::Behaviour::kMailboxes, slow_boxes, 40));
+    std::string error;
+    ASSERT_TRUE(world_.Start(spec, mailsim::ServerOptions{}, &error)) << error;
+  }
+  void TearDown() override { world_.Stop(); }
+
+  std::vector<std::string> WorldArgs() const {
+    return {"--dns", world_.dns_endpoint(), "--smtp-port", std::to_string(world_.smtp_port()), "--quiet"};
+  }
+  std::vector<std::string> Verify(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {"verify"};
+    std::vector<std::string> w = WorldArgs();
+    args.insert(args.end(), w.begin(), w.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  mailsim::MailWorld world_;
+};
+
+TEST_F(WorldTest, VerdictsInInputOrderWithAndWithoutGroups) {
+  const std::string input =
+      "Alice <alice@good.test>\r\n"
+      "nobody@good.test\r\n"
+      "not an address\r\n"
+      "bob@good.test\r\n"
+      "anyone@all.test\r\n"
+      "fred@full.test\r\n"
+      "ghost@nowhere.test\r\n"
+      "carol@GOOD.test\r\n";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"alice@good.test", "Exist"},         {"nobody@good.test", "Not exist (SMTP)"},
+      {"not an address", "Bad syntax"},     {"bob@good.test", "Exist"},
+      {"anyone@all.test", "Exist"},         {"fred@full.test", "Unknown"},
+      {"ghost@nowhere.test", "Not exist (DNS)"}, {"carol@GOOD.test", "Exist"}};
+  uint64_t sessions_before = world_.counters().sessions;
+  uint64_t sessions_grouped = 0, sessions_alone = 0;
+  for (const char* grouping : {"--group", "--no-group"}) {
+    Outcome o = Run(Verify({grouping, "--threads", "3"}), input);
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    auto rows = CsvRows(o.out);
+    ASSERT_EQ(rows.size(), expected.size()) << o.out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+      EXPECT_EQ(rows[i][1], expected[i].first);
+      EXPECT_EQ(rows[i][2], expected[i].second) << grouping << " " << rows[i][1] << ": " << rows[i][3];
+    }
+    uint64_t now = world_.counters().sessions;
+    (std::string(grouping) == "--group" ? sessions_grouped : sessions_alone) = now - sessions_before;
+    sessions_before = now;
+  }
+  // The four good.test addresses share sessions only when grouped.
+  EXPECT_LT(sessions_grouped, sessions_alone);
+  // No message is ever sent.
+  EXPECT_EQ(world_.counters().command(mailsim::Verb::kData), 0u);
+}
+
+TEST_F(WorldTest, JsonLinesWithLogAndCheck) {
+  Outcome o = Run(Verify({"--format", "jsonl", "--log"}), "alice@good.test\n");
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  nlohmann::json j = nlohmann::json::parse(Lines(o.out).at(0));
+  EXPECT_EQ(j["result"], "exist");
+  EXPECT_NE(j["log"].get<std::string>().find("RCPT TO"), std::string::npos) << j.dump();
+
+  std::vector<std::string> args = {"check", "alice@good.test", "nobody@good.test"};
+  std::vector<std::string> w = WorldArgs();
+  args.insert(args.end(), w.begin(), w.end());
+  o = Run(args);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_NE(o.out.find("Exist"), std::string::npos);
+  EXPECT_NE(o.out.find("Not exist (SMTP)"), std::string::npos);
+  EXPECT_NE(o.out.find("| "), std::string::npos);  // the logs
+}
+
+std::string SlowList(int n) {
+  std::string input;
+  for (int i = 0; i < n; ++i) input += "u" + std::to_string(i) + "@slow.test\n";
+  return input;
+}
+
+// Waits until `path` holds at least `rows` complete rows (after the header).
+bool WaitForRows(const std::string& path, size_t rows, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = ReadFile(path);
+    size_t complete = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (complete >= rows + 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(WorldTest, ResumeAfterAKillLosesAndRepeatsNothing) {
+  const int kLines = 24;
+  std::string list = files_.File("list.txt");
+  std::ofstream(list) << SlowList(kLines);
+  std::string out = files_.File("out.csv");
+  uint64_t rcpt_before = world_.counters().command(mailsim::Verb::kRcpt);
+  {
+    cli_test::Child child(kBinary, Verify({"--no-group", "--threads", "2", "-o", out, list}), Env(), "");
+    ASSERT_TRUE(WaitForRows(out, 4, 20000));
+    child.Signal(SIGKILL);
+    Outcome killed = child.Wait(10000);
+    EXPECT_EQ(killed.signal, SIGKILL);
+  }
+  // As if the kill had come inside a write: a torn row at the end.
+  std::ofstream(out, std::ios::app) << "99,u99@slow.te";
+  size_t done_before = CsvRows(ReadFile(out)).size() - 1;
+
+  Outcome o = Run(Verify({"--no-group", "--threads", "2", "-o", out, "--resume", list}));
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  auto rows = CsvRows(ReadFile(out));
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_EQ(rows[static_cast<size_t>(i)][0], std::to_string(i + 1));
+    EXPECT_EQ(rows[static_cast<size_t>(i)][1], "u" + std::to_string(i) + "@slow.test");
+    EXPECT_EQ(rows[static_cast<size_t>(i)][2], "Exist");
+  }
+  // What was written was not asked again: at most the two checks in flight
+  // at the kill were asked twice.
+  uint64_t rcpt = world_.counters().command(mailsim::Verb::kRcpt) - rcpt_before;
+  EXPECT_LE(rcpt, static_cast<uint64_t>(kLines + 2));
+  EXPECT_GE(done_before, 4u);
+
+  // A result file of another input is refused.
+  std::string other = files_.File("other.txt");
+  std::ofstream(other) << "someone@else.test\n" << SlowList(kLines);
+  EXPECT_EQ(Run(Verify({"-o", out, "--resume", other})).exit_code, 1);
+  // Resuming a finished run checks nothing.
+  Outcome again = Run(Verify({"-o", out, "--resume", list}));
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(CsvRows(ReadFile(out)).size(), static_cast<size_t>(kLines));
+}
+
+TEST_F(WorldTest, CtrlCStopsSoftlyAndWritesWhatIsDone) {
+  std::string list = files_.File("list.txt");
+  std::ofstream(list) << SlowList(30);
+  for (int interrupts : {1, 2}) {
+    std::string out = files_.File("out" + std::to_string(interrupts) + ".csv");
+    cli_test::Child child(kBinary, Verify({"--no-group", "--threads", "2", "-o", out, list}), Env(), "");
+    ASSERT_TRUE(WaitForRows(out, 2, 20000));
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < interrupts; ++i) child.Signal(SIGINT);
+    Outcome o = child.Wait(15000);
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 130) << o.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    auto rows = CsvRows(ReadFile(out));
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_LT(rows.size(), 30u);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+    // The rest can be resumed.
+    Outcome rest = Run(Verify({"--no-group", "--threads", "4", "-o", out, "--resume", list}));
+    EXPECT_EQ(rest.exit_code, 0) << rest.err;
+    EXPECT_EQ(CsvRows(ReadFile(out)).size(), 30u);
+  }
+}
+
+TEST_F(CliTest, DemoRunsAgainstTheBuiltInWorld) {
+  Outcome o = cli_test::Run(kBinary, {"demo"}, Env(), "", 60000);
+  ASSERT_EQ(o.exit_code, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("alice@good.example.test"), std::string::npos);
+  EXPECT_EQ(o.out.find("!! expected"), std::string::npos) << o.out;
+}
+
+#endif  // AMBRELLE_HAVE_WORLD
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The pieces of ambrelle that need no process: CSV quoting, the template
+// formatter, line ends, the input reader, and the resume scan of a result
+// file that may end in a torn row.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/input.h"
+#include "cli/output.h"
+#include "cli/resume.h"
+#include "cli/texts.h"
+#include "tests/support/temp_dir.h"
+
+namespace ambrelle {
+namespace {
+
+TEST(CsvTest, FieldsRoundTrip) {
+  const std::vector<std::string> texts = {
+      "", "plain", "a,b", "say \"hi\"", "line1\nline2", "\r\n", " lead", "trail ", "\"", ",,,",
+      "127.0.0.2 \"250 2.1.5 Ok\"", "\xff\x80 bytes"};
+  std::string record;
+  for (size_t i = 0; i < texts.size(); ++i) record += (i ? "," : "") + CsvField(texts[i]);
+  std::vector<std::string> fields;
+  ASSERT_TRUE(SplitCsvRecord(record, &fields));
+  EXPECT_EQ(fields, texts);
+  EXPECT_EQ(CsvField("plain"), "plain");
+  EXPECT_EQ(CsvField("a\"b"), "\"a\"\"b\"");
+  EXPECT_FALSE(SplitCsvRecord("1,\"open", &fields));
+}
+
+TEST(CsvTest, RowsRenderInEachFormat) {
+  ResultRow row;
+  row.line_no = 12;
+  row.address = "john@example.com";
+  row.result = 3;
+  row.result_text = "Not exist (SMTP)";
+  row.comment = "mx \"550 no such user\"";
+  row.log = "first\r\nsecond\r\n";
+  EXPECT_EQ(RowFormatter(OutputFormat::kCsv, false).Render(row),
+            "12,john@example.com,Not exist (SMTP),\"mx \"\"550 no such user\"\"\"\n");
+  EXPECT_EQ(RowFormatter(OutputFormat::kCsv, true).Render(row),
+            "12,john@example.com,Not exist (SMTP),\"mx \"\"550 no such user\"\"\",\"first\nsecond\"\n");
+  EXPECT_EQ(RowFormatter(OutputFormat::kJsonl, true).Render(row),
+            "{\"line\":12,\"address\":\"john@example.com\",\"result\":\"not_exist_smtp\","
+            "\"result_text\":\"Not exist (SMTP)\",\"comment\":\"mx \\\"550 no such user\\\"\","
+            "\"log\":\"first\\r\\nsecond\\r\\n\"}\n");
+  std::string table = RowFormatter(OutputFormat::kTable, true).Render(row);
+  EXPECT_EQ(table.substr(0, 8), "12      ");
+  EXPECT_NE(table.find("        | first\n        | second\n"), std::string::npos);
+  // Bytes that are not UTF-8 do not break the JSON line.
+  row.address = "j\xf6hn@example.com";
+  std::string json = RowFormatter(OutputFormat::kJsonl, false).Render(row);
+  EXPECT_EQ(json.back(), '\n');
+  EXPECT_NE(json.find("j\xef\xbf\xbdhn@"), std::string::npos);
+}
+
+TEST(TextsTest, TemplatesTakeOnlyStringAndNumberDirectives) {
+  EXPECT_EQ(FormatTemplate("cannot open %s: %s", {"a.txt", "No such file"}), "cannot open a.txt: No such file");
+  EXPECT_EQ(FormatTemplate("%i lines, 100%%", {"7"}), "7 lines, 100%");
+  EXPECT_EQ(FormatTemplate("%s and %s", {"one"}), "one and ");  // a missing argument is empty
+  EXPECT_EQ(FormatTemplate("%n%x%", {"x"}), "%n%x%");          // anything else stays as it is
+  // Every id has an English text.
+  for (unsigned id = 2000; id < 3000; ++id) {
+    std::string english = EnglishText(static_cast<TextId>(id));
+    (void)english;
+  }
+  EXPECT_STRNE(EnglishText(kTxtErrCannotOpen), "");
+  EXPECT_EQ(Text(kTxtColLine), "line");
+}
+
+TEST(InputTest, LineEndsAndNumbers) {
+  struct {
+    std::string in;
+    std::string out;
+  } cases[] = {{"a\n", "a"}, {"a\r\n", "a"}, {"a\r\r\n", "a\r"}, {"a", "a"}, {"\n", ""}, {"a\n\n", "a\n"}};
+  for (auto& c : cases) {
+    std::string s = c.in;
+    StripLineEnd(&s);
+    EXPECT_EQ(s, c.out);
+  }
+
+  orblib_test::TempDir dir("ambrelle-input");
+  std::ofstream(dir.File("one.txt"), std::ios::binary) << "a@b.com\r\n\r\nlast-no-lf";
+  std::ofstream(dir.File("two.txt"), std::ios::binary) << std::string("x\0y", 3) << "\n" << std::string(100000, 'z') << "\n";
+  InputReader reader({dir.File("one.txt"), dir.File("two.txt")});
+  std::string error;
+  ASSERT_TRUE(reader.Open(&error)) << error;
+  EXPECT_EQ(reader.CountLines(), 5);
+  std::vector<std::pair<int, std::string>> got;
+  InputLine line;
+  while (reader.Next(&line, &error)) got.emplace_back(line.line_no, line.text);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], std::make_pair(1, std::string("a@b.com")));
+  EXPECT_EQ(got[1], std::make_pair(2, std::string("")));
+  EXPECT_EQ(got[2], std::make_pair(3, std::string("last-no-lf")));
+  EXPECT_EQ(got[3], std::make_pair(1, std::string("x y")));  // numbers start again per file
+  EXPECT_EQ(got[4].second.size(), 100000u);
+
+  InputReader missing({dir.File("one.txt"), dir.File("absent.txt")});
+  EXPECT_FALSE(missing.Open(&error));
+  EXPECT_NE(error.find("absent.txt"), std::string::npos);
+  InputReader folder({dir.path().string()});
+  EXPECT_FALSE(folder.Open(&error));
+}
+
+class ResumeScanTest : public testing::Test {
+ protected:
+  ResumeScan Scan(const std::string& content, bool expect_ok = true) {
+    std::string path = dir_.File("out");
+    std::ofstream(path, std::ios::binary) << content;
+    ResumeScan scan;
+    std::string error;
+    EXPECT_EQ(ScanResultFile(path, &scan, &error), expect_ok) << error;
+    return scan;
+  }
+  orblib_test::TempDir dir_{"ambrelle-resume"};
+};
+
+TEST_F(ResumeScanTest, CompleteRowsAreCountedAndATornRowIsLeftOut) {
+  const std::string header = "line,address,result,comment\n";
+  const std::string row1 = "1,a@b.com,Exist,\"x \"\"250\"\"\"\n";
+  const std::string row2 = "2,c@d.com,Unknown,plain\n";
+  struct {
+    std::string content;
+    long rows;
+    int last;
+    size_t keep;
+  } cases[] = {
+      {header, 0, 0, header.size()},
+      {header + row1 + row2, 2, 2, (header + row1 + row2).size()},
+      {header + row1 + "2,c@d.com,Unk", 1, 1, (header + row1).size()},
+      {header + row1 + "2,c@d.com,Unknown,\"torn \"\"in", 1, 1, (header + row1).size()},
+      {header + row1 + "2,c@d.com,Unknown,\"closed\"", 1, 1, (header + row1).size()},
+      {"line,addr", 0, 0, 0},  // a torn header
+  };
+  for (const auto& c : cases) {
+    ResumeScan scan = Scan(c.content);
+    EXPECT_EQ(scan.rows, c.rows) << c.content;
+    EXPECT_EQ(scan.last_line_no, c.last) << c.content;
+    EXPECT_EQ(static_cast<size_t>(scan.keep_bytes), c.keep) << c.content;
+    EXPECT_EQ(scan.format, OutputFormat::kCsv);
+  }
+  ResumeScan with_log = Scan("line,address,result,comment,log\n3,e@f.com,Exist,ok,\"l1\nl2\"\n4,g@h");
+  EXPECT_TRUE(with_log.with_log);
+  EXPECT_EQ(with_log.rows, 1);
+  EXPECT_EQ(with_log.last_line_no, 3);
+  EXPECT_EQ(with_log.last_address, "e@f.com");
+}
+
+TEST_F(ResumeScanTest, JsonLines) {
+  const std::string row = "{\"line\":7,\"address\":\"a@b.com\",\"result\":\"exist\"}\n";
+  ResumeScan scan = Scan(row + row + "{\"line\":9,\"addr");
+  EXPECT_EQ(scan.format, OutputFormat::kJsonl);
+  EXPECT_EQ(scan.rows, 2);
+  EXPECT_EQ(scan.last_line_no, 7);
+  EXPECT_EQ(static_cast<size_t>(scan.keep_bytes), 2 * row.size());
+}
+
+TEST_F(ResumeScanTest, MissingEmptyAndForeignFiles) {
+  ResumeScan scan;
+  std::string error;
+  EXPECT_TRUE(ScanResultFile(dir_.File("absent"), &scan, &error));
+  EXPECT_FALSE(scan.exists);
+  EXPECT_FALSE(Scan("").exists);
+  Scan("name,phone\nx,y\n", false);
+  Scan("line,address,result,comment\nnot a number,a,b,c\n", false);
+  Scan("line,address,result,comment\n1,too,few\n", false);
+  Scan("{\"no\":1}\n", false);
+}
+
+}  // namespace
+}  // namespace ambrelle
