@@ -191,6 +191,36 @@ TEST_F(LifecycleTest, GroupAnsweredOneZeroOne) {
   EXPECT_EQ(smtp.connections(), 1);
 }
 
+TEST_F(LifecycleTest, RecordsRegroupedInEitherOrder) {
+  // A master of B, then B master of A: the final notifications of the two
+  // checks touch the same two records in opposite orders.
+  ServeMx({{10, "127.0.0.1"}});
+  ServeMailboxes({{"a@x.test", "250 Ok a"}, {"b@x.test", "250 Ok b"}});
+  CM_email a("a@x.test", 0, -1), b("b@x.test", 0, -1);
+  CM_email* just_b[] = {&b};
+  ASSERT_EQ(a.CheckBulkEmail(1, just_b), 1);
+  ASSERT_TRUE(WaitDone(a));
+  ASSERT_EQ(b.result, Exist);
+  a.MarkAsUnchecked();
+  b.MarkAsUnchecked();
+  CM_email* just_a[] = {&a};
+  ASSERT_EQ(b.CheckBulkEmail(1, just_a), 1);
+  ASSERT_TRUE(WaitDone(b));
+  EXPECT_EQ(a.result, Exist);
+  EXPECT_EQ(b.result, Exist);
+  // And a stop in each order.
+  a.MarkAsUnchecked();
+  b.MarkAsUnchecked();
+  settings.PrimaryDNS[0] = '\0';
+  ServeDns(scripted_dns::SilentScript());
+  ASSERT_EQ(a.CheckBulkEmail(1, just_b), 1);
+  a.StopCheck(0);
+  ASSERT_EQ(b.CheckBulkEmail(1, just_a), 1);
+  b.StopCheck(0);
+  EXPECT_EQ(a.state, Ready);
+  EXPECT_EQ(b.state, Ready);
+}
+
 TEST_F(LifecycleTest, MembersNotAskedGoBackToReady) {
   ServeMx({{10, "127.0.0.1"}});
   ServeSmtp(sim::Script()
