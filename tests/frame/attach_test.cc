@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -30,6 +31,8 @@ TEST(Attach, LoadingTheLibraryAttachesIt) {
       "\"Timeout\"=dword:00000007\n"
       "\"YourEmail\"=\"checker@example.org\"\n");
 
+  // The attach picks the language from the locale: English, whoever runs this.
+  setenv("LC_ALL", "C", 1);
   void* library = dlopen(ORBLIB_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(nullptr, library) << dlerror();
   auto* control = static_cast<CLibControl*>(dlsym(library, "control"));
