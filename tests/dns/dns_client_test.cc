@@ -15,6 +15,8 @@
 #include "dns/dns_cache.h"
 #include "frame/globals.h"
 #include "platform/clock.h"
+#include "sim/scripted/socks5_script.h"
+#include "sim/scripted/tcp_script_server.h"
 #include "sim/scripted_dns/scripted_dns_server.h"
 #include "tests/dns/dns_test_util.h"
 
@@ -523,6 +525,58 @@ TEST_F(ResolverTest, UseMappingKeepsDnsOffTheProxy) {
   EXPECT_EQ(proxied.Resolve("user@example.com", text), -1);
   EXPECT_EQ(dns.query_count(), 1);
   EXPECT_NE(std::string(text), Composed(""));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ResolverTest, NxdomainPrimaryAndSilentSecondaryIsNotDefinite) {
+  platform::VirtualClock clock(7);
+  ScriptedDnsServer primary(RcodeScript(3)), secondary(SilentScript());
+  Init(primary.spec(), secondary.spec());
+  int r = 0;
+  ASSERT_TRUE(dns_test::RunPumped<int>(
+      clock, [&] { return Resolve("user@example.org"); }, [] { return true; }, &r));
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(std::string(result), Composed(Msg(83), Msg(404)));
+  EXPECT_EQ(secondary.query_count(), 10);
+}
+
+TEST_F(ResolverTest, ThroughTheSocks5ProxyWithLogin) {
+  sim::TcpScriptServer proxy;
+  sim::socks5::ProxyOptions options;
+  options.login = "dnsuser";
+  options.password = "secret";
+  for (int i = 0; i < 4; ++i) proxy.AddScript(sim::socks5::ProxyScript(options));
+  ASSERT_TRUE(proxy.Start());
+  settings.UseSocks5 = 1;
+  settings.UseMapping = 0;
+  settings.Socks5Auth = 1;
+  const std::string spec = proxy.spec();
+  snprintf(settings.Socks5Addr, sizeof settings.Socks5Addr, "127.0.0.1");
+  settings.Socks5Port = std::stoi(spec.substr(spec.find(':') + 1));
+  snprintf(settings.Socks5Login, sizeof settings.Socks5Login, "dnsuser");
+  snprintf(settings.Socks5Password, sizeof settings.Socks5Password, "secret");
+
+  ScriptedDnsServer dns(MxScript({{20, "mx2.example.org"}, {10, "mx1.example.org"}}));
+  Init(dns.spec(), "");
+  ASSERT_EQ(Resolve("user@example.org"), 2);
+  EXPECT_EQ(relays(), (Relays{{"mx1.example.org", 10}, {"mx2.example.org", 20}}));
+  EXPECT_EQ(proxy.connections(), 1);
+  ASSERT_EQ(dns.query_count(), 1);
+  EXPECT_EQ(dns.queries()[0].name, "example.org");
+
+  // A wrong password: the proxy refuses, the exchange fails with its text.
+  client.Release();
+  snprintf(settings.Socks5Password, sizeof settings.Socks5Password, "wrong");
+  DNSClient refused;
+  Init(refused, dns.spec(), "");
+  char text[DNSClient::kResultTextSize] = "";
+  EXPECT_EQ(refused.Resolve("user@example.net", text), -1);
+  EXPECT_EQ(std::string(text), Composed(Msg(525)));
+  EXPECT_EQ(dns.query_count(), 1);
+  proxy.Stop();
 }
 
 }  // namespace
