@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,8 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "platform/reg_text.h"
@@ -102,12 +103,12 @@ bool WriteAll(int fd, const std::string& text) {
 // Replaces the store file by `text`: temporary file, sync, rename, sync of
 // the folder, so a crash at any moment leaves the old file or the new one.
 bool ReplaceStoreFile(const std::string& dir, const std::string& text) {
+  const std::string target = dir + "/" + kStoreFile;
   std::string temp = dir + "/." + kStoreFile + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  const std::string target = dir + "/" + kStoreFile;
   if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
     unlink(temp.c_str());
@@ -119,6 +120,18 @@ bool ReplaceStoreFile(const std::string& dir, const std::string& text) {
     close(dfd);
   }
   return true;
+}
+
+// Temporary files are made only under the store lock, so one found while
+// holding it was left by a writer that died before its rename.
+void RemoveStaleTemporaries(const std::string& dir) {
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return;
+  const std::string prefix = std::string(".") + kStoreFile + ".";
+  while (const dirent* entry = readdir(folder)) {
+    if (strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd(folder), entry->d_name, 0);
+  }
+  closedir(folder);
 }
 
 void ApplyChange(std::vector<RegValueData>& values, const RegKey::Change& change) {
@@ -135,32 +148,49 @@ void ApplyChange(std::vector<RegValueData>& values, const RegKey::Change& change
   if (!change.remove) values.push_back(change.value);
 }
 
-int Commit(RegKey* key) {
+// The lock file that serialises writers of the store between processes;
+// released and closed on every way out.
+class StoreLock {
+ public:
+  explicit StoreLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+  }
+  ~StoreLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+int CommitUnguarded(RegKey* key) {
   if (key->pending.empty() && !key->create) return kRegOk;
   const std::string dir = StoreDirectory();
   std::lock_guard<std::mutex> lock(store_mu);
   if (!MakeFolders(dir)) return kRegWriteFault;
-  const std::string lock_path = dir + "/" + kLockFile;
-  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return kRegWriteFault;
-  while (flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  StoreLock store_lock(dir + "/" + kLockFile);
+  if (!store_lock.held()) return kRegWriteFault;
+  RemoveStaleTemporaries(dir);
   // Re-read under the lock: another handle or process may have written
   // since this handle took its snapshot.
   RegStoreData store = ParseRegStore(ReadStoreText(dir + "/" + kStoreFile));
   RegKeyData& data = store.AddKey(key->path);
   for (const RegKey::Change& change : key->pending) ApplyChange(data.values, change);
   const bool ok = ReplaceStoreFile(dir, FormatRegStore(store));
-  flock(lock_fd, LOCK_UN);
-  close(lock_fd);
   key->pending.clear();
   key->create = false;
   return ok ? kRegOk : kRegWriteFault;
 }
 
-int Open(RegKey* parent, const char* subkey, uint32_t access, bool create, RegKey** result) {
-  if (result == nullptr) return kRegInvalidParameter;
-  *result = nullptr;
+int OpenUnguarded(RegKey* parent, const char* subkey, uint32_t access, bool create, RegKey** result) {
   const std::string path = JoinKeyPath(parent != nullptr ? parent->path : "", subkey != nullptr ? subkey : "");
   RegStoreData store;
   {
@@ -169,8 +199,7 @@ int Open(RegKey* parent, const char* subkey, uint32_t access, bool create, RegKe
   }
   const bool exists = store.KeyExists(path);
   if (!exists && !create) return kRegNotFound;
-  RegKey* key = new (std::nothrow) RegKey;
-  if (key == nullptr) return kRegWriteFault;
+  std::unique_ptr<RegKey> key(new RegKey);
   key->path = path;
   key->access = access;
   key->create = !exists;
@@ -178,8 +207,28 @@ int Open(RegKey* parent, const char* subkey, uint32_t access, bool create, RegKe
     key->snapshot = data->values;
     key->path = data->path;  // keep the case the key was created with
   }
-  *result = key;
+  *result = key.release();
   return kRegOk;
+}
+
+// Nothing may throw out of the store: a shortage of memory is a failed call.
+int Commit(RegKey* key) {
+  try {
+    return CommitUnguarded(key);
+  } catch (...) {
+    key->pending.clear();
+    return kRegWriteFault;
+  }
+}
+
+int Open(RegKey* parent, const char* subkey, uint32_t access, bool create, RegKey** result) {
+  if (result == nullptr) return kRegInvalidParameter;
+  *result = nullptr;
+  try {
+    return OpenUnguarded(parent, subkey, access, create, result);
+  } catch (...) {
+    return kRegWriteFault;
+  }
 }
 
 }  // namespace
@@ -237,27 +286,36 @@ int RegQueryValue(RegKey* key, const char* name, uint32_t* type, void* data, uin
 int RegSetValue(RegKey* key, const char* name, uint32_t type, const void* data, uint32_t size) {
   if (key == nullptr || (data == nullptr && size != 0) || size > kRegMaxValueSize) return kRegInvalidParameter;
   if ((key->access & kKeySetValue) == 0) return kRegAccessDenied;
-  RegKey::Change change;
-  change.value.name = name != nullptr ? name : "";
-  change.value.type = type;
-  if (size != 0) change.value.bytes.assign(static_cast<const char*>(data), size);
-  ApplyChange(key->snapshot, change);
-  key->pending.push_back(std::move(change));
-  return kRegOk;
+  try {
+    RegKey::Change change;
+    change.value.name = name != nullptr ? name : "";
+    change.value.type = type;
+    if (size != 0) change.value.bytes.assign(static_cast<const char*>(data), size);
+    key->pending.push_back(change);
+    ApplyChange(key->snapshot, change);
+    return kRegOk;
+  } catch (...) {
+    return kRegWriteFault;
+  }
 }
 
 int RegDeleteValue(RegKey* key, const char* name) {
   if (key == nullptr) return kRegInvalidParameter;
   if ((key->access & kKeySetValue) == 0) return kRegAccessDenied;
-  RegKey::Change change;
-  change.remove = true;
-  change.value.name = name != nullptr ? name : "";
+  const std::string_view wanted = name != nullptr ? name : "";
   bool found = false;
-  for (const RegValueData& value : key->snapshot) found = found || SameName(value.name, change.value.name);
+  for (const RegValueData& value : key->snapshot) found = found || SameName(value.name, wanted);
   if (!found) return kRegNotFound;
-  ApplyChange(key->snapshot, change);
-  key->pending.push_back(std::move(change));
-  return kRegOk;
+  try {
+    RegKey::Change change;
+    change.remove = true;
+    change.value.name = wanted;
+    key->pending.push_back(change);
+    ApplyChange(key->snapshot, change);
+    return kRegOk;
+  } catch (...) {
+    return kRegWriteFault;
+  }
 }
 
 int RegFlushKey(RegKey* key) {

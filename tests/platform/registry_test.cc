@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +36,11 @@ class Registry : public testing::Test {
   std::string Get(const char* name, uint32_t* type = nullptr) {
     ScopedRegKey key;
     if (RegOpenKey(nullptr, kKey, kKeyRead, key.receive()) != kRegOk) return "<missing>";
-    char data[4096];
-    uint32_t size = sizeof data;
-    if (RegQueryValue(key.get(), name, type, data, &size) != kRegOk) return "<missing>";
-    return std::string(data, size);
+    uint32_t size = 0;
+    if (RegQueryValue(key.get(), name, type, nullptr, &size) != kRegOk) return "<missing>";
+    std::string data(size, '\0');
+    if (RegQueryValue(key.get(), name, nullptr, data.data(), &size) != kRegOk) return "<missing>";
+    return data;
   }
 };
 
@@ -279,6 +282,50 @@ TEST_F(Registry, ConcurrentProcessesNeverSeeATornFile) {
     }
   }
   // No temporary file is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(config_.path())) {
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".registry.txt.")) << entry.path();
+  }
+}
+
+// A writer killed at any moment leaves the old store or the new one.
+TEST_F(Registry, KilledWriterNeverLeavesATornFile) {
+  const std::string a(30000, 'a');
+  const std::string b(30000, 'b');
+  SetString("big", a.c_str());
+  std::mt19937 rng(7);
+  for (int round = 0; round < 12; ++round) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      for (int i = 0;; ++i) {
+        RegKey* key = nullptr;
+        if (RegCreateKey(nullptr, kKey, kKeyAllAccess, &key) != kRegOk) _exit(1);
+        const std::string& text = (i % 2 == 0) ? b : a;
+        RegSetValue(key, "big", kRegSz, text.c_str(), static_cast<uint32_t>(text.size() + 1));
+        RegCloseKey(key);
+        if (i == 0) {
+          const char one = 1;
+          if (write(ready[1], &one, 1) != 1) _exit(2);
+        }
+      }
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));  // the child has written once
+    close(ready[0]);
+    usleep(static_cast<useconds_t>(rng() % 3000));  // then dies at a moment nobody chose
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    const std::string got = Get("big");
+    EXPECT_TRUE(got == a + '\0' || got == b + '\0') << "round " << round << ": " << got.size() << " bytes";
+    EXPECT_EQ('\n', config_.ReadStore().back());
+  }
+  // The next write clears what killed writers left behind.
+  SetString("after", "1");
   for (const auto& entry : std::filesystem::directory_iterator(config_.path())) {
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".registry.txt.")) << entry.path();
   }
