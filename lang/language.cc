@@ -70,18 +70,26 @@ constexpr int kLocaleNameSize = 64;
 
 }  // namespace
 
-int IsLanguageAvailable(const char* name, void* module) {
-  if (LanguageFileExists(name)) return 1;
+namespace {
+
+int IsAvailableIn(const LanguageFolder& folder, const char* name, void* module) {
+  if (folder.Exists(name)) return 1;
   const uint8_t* data = nullptr;
   size_t size = 0;
   return FindStrTableResource(module, name, &data, &size);
 }
 
+}  // namespace
+
+int IsLanguageAvailable(const char* name, void* module) { return IsAvailableIn(LanguageFolder(), name, module); }
+
 void SelectLanguage(void* module, platform::RegKey* familyKey, const char* defaultName) {
-  for (LanguageEntry& entry : languageList) entry.available = IsLanguageAvailable(entry.name, module);
+  // One listing of the folder serves every question of the selection.
+  const LanguageFolder folder;
+  for (LanguageEntry& entry : languageList) entry.available = IsAvailableIn(folder, entry.name, module);
 
   const char* default_name = defaultName != nullptr ? defaultName : "";
-  if (!IsLanguageAvailable(default_name, module)) {
+  if (!IsAvailableIn(folder, default_name, module)) {
     for (const LanguageEntry& entry : languageList) {
       if (entry.available) {
         default_name = entry.name;
@@ -89,7 +97,7 @@ void SelectLanguage(void* module, platform::RegKey* familyKey, const char* defau
       }
     }
   }
-  defStrTable.LoadLanguage(default_name, module);
+  defStrTable.LoadLanguage(folder, default_name, module);
 
   char chosen[kChosenNameSize] = "";
   const char* choice = chosen;
@@ -105,7 +113,7 @@ void SelectLanguage(void* module, platform::RegKey* familyKey, const char* defau
   }
   // Any name the registry gives is taken as long as a file or resource of
   // that name exists, listed or not.
-  if (choice[0] == '\0' || !IsLanguageAvailable(choice, module)) choice = default_name;
+  if (choice[0] == '\0' || !IsAvailableIn(folder, choice, module)) choice = default_name;
 
-  if (!strTable.LoadLanguage(choice, module)) strTable.LoadLanguage(default_name, module);
+  if (!strTable.LoadLanguage(folder, choice, module)) strTable.LoadLanguage(folder, default_name, module);
 }

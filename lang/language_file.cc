@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -34,31 +35,37 @@ int IsLanguageFileName(const char* name) {
   return 1;
 }
 
-int FindLanguageFile(const char* name, char* path, int size) {
-  if (path == nullptr || size <= 0) return 0;
-  path[0] = '\0';
-  if (!IsLanguageFileName(name)) return 0;
+LanguageFolder::LanguageFolder() {
   char folder[kLanguagePathSize];
-  if (GetModuleFolder(folder, sizeof folder) <= 0) return 0;
-  const std::string base = folder;
-  if (IsRegularFile(base + name)) return CopyPath(base + name, path, size);
-
-  DIR* dir = opendir(base.c_str());
-  if (dir == nullptr) return 0;
-  std::string best;
-  while (const dirent* entry = readdir(dir)) {
-    if (strcasecmp(entry->d_name, name) != 0) continue;
-    if (!best.empty() && strcmp(entry->d_name, best.c_str()) >= 0) continue;
-    if (IsRegularFile(base + entry->d_name)) best = entry->d_name;
-  }
-  closedir(dir);
-  if (best.empty()) return 0;
-  return CopyPath(base + best, path, size);
+  if (GetModuleFolder(folder, sizeof folder) <= 0) return;
+  base_ = folder;
 }
 
-int LanguageFileExists(const char* name) {
+int LanguageFolder::Find(const char* name, char* path, int size) const {
+  if (path == nullptr || size <= 0) return 0;
+  path[0] = '\0';
+  if (base_.empty() || !IsLanguageFileName(name)) return 0;
+  if (IsRegularFile(base_ + name)) return CopyPath(base_ + name, path, size);
+  if (!listed_) {
+    listed_ = true;
+    if (DIR* dir = opendir(base_.c_str())) {
+      while (const dirent* entry = readdir(dir)) names_.emplace_back(entry->d_name);
+      closedir(dir);
+    }
+    std::sort(names_.begin(), names_.end());
+  }
+  // Of the other spellings the first in byte order that is a regular file.
+  for (const std::string& entry : names_) {
+    if (strcasecmp(entry.c_str(), name) == 0 && IsRegularFile(base_ + entry)) {
+      return CopyPath(base_ + entry, path, size);
+    }
+  }
+  return 0;
+}
+
+int LanguageFolder::Exists(const char* name) const {
   char path[kLanguagePathSize];
-  if (!FindLanguageFile(name, path, sizeof path)) return 0;
+  if (!Find(name, path, sizeof path)) return 0;
   // Non-blocking, so that a file swapped for a FIFO after the check above
   // cannot stall the caller.
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -66,3 +73,7 @@ int LanguageFileExists(const char* name) {
   close(fd);
   return 1;
 }
+
+int FindLanguageFile(const char* name, char* path, int size) { return LanguageFolder().Find(name, path, size); }
+
+int LanguageFileExists(const char* name) { return LanguageFolder().Exists(name); }

@@ -99,20 +99,24 @@ int CStrTable::LoadFromResource(const char* name, void* module) {
   return LoadFromMemory(data, size);
 }
 
-int CStrTable::LoadFromFile(const char* name) {
+int CStrTable::LoadFromFile(const char* name) { return LoadFromFile(LanguageFolder(), name); }
+
+int CStrTable::LoadFromFile(const LanguageFolder& folder, const char* name) {
   MtLock lock(this);
   char path[kLanguagePathSize];
   platform::MappedFile file;
-  if (!FindLanguageFile(name, path, sizeof path) || !file.Open(path)) {
+  if (!folder.Find(name, path, sizeof path) || !file.Open(path)) {
     Clear();
     return 0;
   }
   return LoadFromMemory(file.data(), file.size());
 }
 
-int CStrTable::LoadLanguage(const char* name, void* module) {
+int CStrTable::LoadLanguage(const char* name, void* module) { return LoadLanguage(LanguageFolder(), name, module); }
+
+int CStrTable::LoadLanguage(const LanguageFolder& folder, const char* name, void* module) {
   MtLock lock(this);
-  if (LoadFromFile(name)) return 1;
+  if (LoadFromFile(folder, name)) return 1;
   return LoadFromResource(name, module);
 }
 

@@ -15,6 +15,8 @@
 
 #include "lang/mt_object.h"
 
+class LanguageFolder;
+
 struct StrTablePair {
   uint32_t id;
   uint32_t offset;  // from the start of the text area
@@ -44,6 +46,9 @@ class CStrTable : public CMtObject {
   int LoadFromFile(const char* name);
   // LoadFromFile, else LoadFromResource: a file beats the resource.
   int LoadLanguage(const char* name, void* module);
+  // The same, looking the file up in a listing of the folder already made.
+  int LoadFromFile(const LanguageFolder& folder, const char* name);
+  int LoadLanguage(const LanguageFolder& folder, const char* name, void* module);
 
   // The NUL-terminated text of `id`, or null; `length` (may be null)
   // receives its length without the NUL, 0 when nothing is found.
