@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -339,6 +340,58 @@ TEST(OrderRelays, StableByUnsignedPreference) {
       EXPECT_LT(std::stoi(hosts[i - 1]), std::stoi(hosts[i]));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Replies damaged at random: whatever the bytes, the parse stays inside
+// them (ASan watches), takes at most 99 entries, and no name is longer
+// than 19 labels of 63 bytes allow.
+TEST(ParseReply, SurvivesDamagedReplies) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const Bytes base = ReplyBuilder(kId, "example.org", 15)
+                         .Mx(10, "mx1.example.org")
+                         .Cname("alias.example.org")
+                         .A(127, 0, 0, 1)
+                         .Mx(20, "mx2.example.org")
+                         .Build();
+  size_t answers = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes b = base;
+    const int edits = 1 + static_cast<int>(next() % 6);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = next() % b.size();
+      switch (next() % 3) {
+        case 0: b[at] = static_cast<uint8_t>(next()); break;
+        case 1: b.resize(std::max<size_t>(1, at)); break;
+        case 2: b[at] = static_cast<uint8_t>(0xC0 | (next() & 0x3F)); break;
+      }
+    }
+    b[0] = 0x34;
+    if (b.size() > 1) b[1] = 0x12;
+    // Copy to a buffer of exactly the received size, so ASan sees any
+    // read beyond it.
+    std::vector<uint8_t> exact(b.begin(), b.end());
+    DnsReply r;
+    for (ReplyKind kind : {ReplyKind::kMailExchanger, ReplyKind::kReverse}) {
+      if (ParseReply(exact.data(), static_cast<int>(exact.size()), kId, kind, &r) ==
+          ReplyOutcome::kAnswers) {
+        ++answers;
+      }
+      ASSERT_LE(r.entries.size(), static_cast<size_t>(dns::kMaxReplyEntries));
+      for (const auto& e : r.entries) {
+        ASSERT_FALSE(e.host.empty());
+        ASSERT_LE(e.host.size(), 1215u);
+      }
+    }
+  }
+  EXPECT_GT(answers, 0u);
 }
 
 }  // namespace
