@@ -72,8 +72,13 @@ uint16_t ClientUDPSock::CreateSocket(const char* spec) {
     proxy.Initialize(proxy_host, proxy_port, login, password);
     uint32_t relay = 0;
     uint16_t relay_port = 0;
-    const char* named = external_address[0] != '\0' ? external_address : peer_host;
-    int rc = proxy.UdpAssociate(named, kLocalPort, &relay, &relay_port);
+    // The request names where our datagrams will come from. That is not the
+    // DNS server, and our socket to the relay gets its port from the system
+    // at the first send, so unless an external address is configured we name
+    // RFC 1928's "not known yet", all zeros: a proxy that holds the
+    // association to the named source (dante does) then takes our datagrams.
+    const char* named = external_address[0] != '\0' ? external_address : "0.0.0.0";
+    int rc = proxy.UdpAssociate(named, 0, &relay, &relay_port);
     if (rc != Socks5::kOk) {
       error_text[0] = '\0';
       proxy.GetErrorText(rc, error_text, kTextSize);

@@ -24,8 +24,7 @@ class ClientUDPSock {
  public:
   enum State { kNew = 0, kRouteRecorded = 1, kOpen = 2 };
   static constexpr int kTextSize = 300;
-  static constexpr uint16_t kLocalPort = 1222;  // first local port tried, and the
-                                                // DST.PORT of the UDP ASSOCIATE request
+  static constexpr uint16_t kLocalPort = 1222;  // first local port tried (direct route)
 
   ClientUDPSock();
   ~ClientUDPSock();  // Shutdown, state 0
@@ -33,8 +32,9 @@ class ClientUDPSock {
   ClientUDPSock& operator=(const ClientUDPSock&) = delete;
 
   // Records the route (states 0 and 1 only). A null or empty proxy host means
-  // the direct route; `external_address` (may be null) is named in the UDP
-  // ASSOCIATE request instead of the server when not empty.
+  // the direct route. The UDP ASSOCIATE request names `external_address`
+  // (may be null) as the source of our datagrams when it is not empty, else
+  // 0.0.0.0, always with port 0 (RFC 1928: not known yet).
   void Initialize(const char* proxy_host, uint16_t proxy_port, const char* external_address,
                   const char* login, const char* password);
   // Opens the socket (state 1 only). Returns the socket port (the bound local

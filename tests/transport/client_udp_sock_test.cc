@@ -199,10 +199,12 @@ TEST_F(ClientUDPSockProxyTest, QueriesGoToTheRelayAndAnswersComeBackUnwrapped) {
   sock_.Shutdown();
   EXPECT_EQ(sock_.proxy.state, Socks5::kReady);  // reset, parameters kept
   ASSERT_TRUE(proxy_.WaitForFinished(1));
-  // UDP ASSOCIATE named the DNS server and port 1222.
+  // UDP ASSOCIATE named the source of our datagrams as not known yet: the
+  // DNS server is named in each datagram's header instead.
   EXPECT_EQ(proxy_.vars(0)["cmd"], "3");
-  EXPECT_EQ(proxy_.vars(0)["host"], "127.0.0.1");
-  EXPECT_EQ(proxy_.vars(0)["port"], "1222");
+  EXPECT_EQ(proxy_.vars(0)["atyp"], "1");
+  EXPECT_EQ(proxy_.vars(0)["host"], "0.0.0.0");
+  EXPECT_EQ(proxy_.vars(0)["port"], "0");
   EXPECT_EQ(proxy_.vars(0)["relayed"], "1");
 }
 
@@ -212,6 +214,7 @@ TEST_F(ClientUDPSockProxyTest, TheExternalAddressIsNamedWhenGiven) {
   sock_.Shutdown();
   ASSERT_TRUE(proxy_.WaitForFinished(1));
   EXPECT_EQ(proxy_.vars(0)["host"], "127.0.0.77");
+  EXPECT_EQ(proxy_.vars(0)["port"], "0");
 }
 
 TEST_F(ClientUDPSockProxyTest, RelayedDatagramsOfEveryShape) {
