@@ -1,0 +1,151 @@
+// ambrelle on a terminal: the password prompt without echo, and the
+// progress line, read through a pseudo-terminal.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#if AMBRELLE_HAVE_WORLD
+#include "sim/world/mail_world.h"
+#endif
+
+namespace {
+
+const std::string kBinary = AMBRELLE_BINARY;
+
+// A child whose standard input, output and error are one terminal.
+class PtyChild {
+ public:
+  PtyChild(const std::vector<std::string>& args, const std::string& config_dir) {
+    std::vector<std::string> argv_text = {kBinary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      setenv("ORBLIB_CONFIG_DIR", config_dir.c_str(), 1);
+      setenv("LC_ALL", "C", 1);
+      execv(kBinary.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~PtyChild() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool ok() const { return pid_ > 0; }
+  void Type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  // Reads until `needle` shows up (true) or the deadline passes.
+  bool ReadUntil(const std::string& needle, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (seen_.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(master_, buffer, sizeof(buffer));
+      if (n <= 0) return seen_.find(needle) != std::string::npos;
+      seen_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  int Wait(int timeout_ms) {
+    ReadUntil("\x01never\x01", timeout_ms);  // drain until the terminal closes
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      usleep(1000);
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool reaped_ = false;
+  std::string seen_;
+};
+
+std::string ReadAll(const std::filesystem::path& dir) {
+  std::string all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  return all;
+}
+
+TEST(PtyTest, PasswordIsReadWithoutEchoAndNeverStoredInClear) {
+  orblib_test::TempDir home("ambrelle-pty-home");
+  {
+    PtyChild child({"config", "set", "Socks5Password"}, home.path().string());
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(child.ReadUntil("(not shown): ", 10000)) << child.seen();
+    child.Type("pa55-w0rd\n");
+    EXPECT_EQ(child.Wait(10000), 0) << child.seen();
+    EXPECT_EQ(child.seen().find("pa55-w0rd"), std::string::npos) << child.seen();
+  }
+  EXPECT_EQ(ReadAll(home.path()).find("pa55-w0rd"), std::string::npos);
+  PtyChild get({"config", "get", "Socks5Password"}, home.path().string());
+  ASSERT_TRUE(get.ReadUntil("(set)", 10000)) << get.seen();
+  EXPECT_EQ(get.Wait(10000), 0);
+}
+
+#if AMBRELLE_HAVE_WORLD
+TEST(PtyTest, ProgressLineAndTableOnATerminal) {
+  mailsim::WorldSpec spec;
+  mailsim::DomainSpec slow;
+  slow.name = "slow.test";
+  slow.behaviour = mailsim::Behaviour::kMailboxes;
+  slow.latency_ms = 60;
+  std::string input;
+  for (int i = 0; i < 12; ++i) {
+    slow.mailboxes.push_back("u" + std::to_string(i));
+    input += "u" + std::to_string(i) + "@slow.test\n";
+  }
+  spec.domains.push_back(slow);
+  mailsim::MailWorld world;
+  std::string error;
+  ASSERT_TRUE(world.Start(spec, mailsim::ServerOptions{}, &error)) << error;
+  orblib_test::TempDir home("ambrelle-pty-home");
+  std::string list = home.File("list.txt");
+  std::ofstream(list) << input;
+  PtyChild child({"verify", "--no-group", "--threads", "2", "--dns", world.dns_endpoint(), "--smtp-port",
+                  std::to_string(world.smtp_port()), list},
+                 home.path().string());
+  EXPECT_EQ(child.Wait(30000), 0) << child.seen();
+  const std::string& screen = child.seen();
+  EXPECT_NE(screen.find("/12 done"), std::string::npos) << screen;  // the progress line
+  EXPECT_NE(screen.find("line    address"), std::string::npos) << screen;  // the table heading
+  EXPECT_NE(screen.find("u11@slow.test"), std::string::npos);
+  world.Stop();
+}
+#endif
+
+}  // namespace
