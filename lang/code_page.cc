@@ -4,6 +4,7 @@ namespace {
 
 // Unicode code points of the upper halves of the code pages; 0 marks a byte
 // the code page leaves undefined.
+// clang-format off
 // Windows-1250, bytes 0x80-0xFF.
 constexpr uint16_t kHigh1250[128] = {
     0x20AC, 0x0000, 0x201A, 0x0000, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -63,13 +64,18 @@ constexpr uint16_t kHigh1252[128] = {
     0x00F0, 0x00F1, 0x00F2, 0x00F3, 0x00F4, 0x00F5, 0x00F6, 0x00F7,
     0x00F8, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x00FD, 0x00FE, 0x00FF,
 };
+// clang-format on
 
 const uint16_t* HighHalf(int code_page) {
   switch (code_page) {
-    case 1250: return kHigh1250;
-    case 1251: return kHigh1251;
-    case 1252: return kHigh1252;
-    default: return nullptr;
+    case 1250:
+      return kHigh1250;
+    case 1251:
+      return kHigh1251;
+    case 1252:
+      return kHigh1252;
+    default:
+      return nullptr;
   }
 }
 
@@ -132,13 +138,18 @@ bool NextUtf8(std::string_view text, size_t* pos, uint32_t* cp) {
 
 }  // namespace
 
-bool IsKnownCodePage(int code_page) { return HighHalf(code_page) != nullptr; }
+bool IsKnownCodePage(int code_page) {
+  return HighHalf(code_page) != nullptr;
+}
 
 int CodePageOfCharset(uint32_t charset) {
   switch (charset) {
-    case 204: return 1251;  // RUSSIAN_CHARSET
-    case 238: return 1250;  // EASTEUROPE_CHARSET
-    default: return 1252;
+    case 204:
+      return 1251;  // RUSSIAN_CHARSET
+    case 238:
+      return 1250;  // EASTEUROPE_CHARSET
+    default:
+      return 1252;
   }
 }
 

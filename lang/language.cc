@@ -81,12 +81,15 @@ int IsAvailableIn(const LanguageFolder& folder, const char* name, void* module) 
 
 }  // namespace
 
-int IsLanguageAvailable(const char* name, void* module) { return IsAvailableIn(LanguageFolder(), name, module); }
+int IsLanguageAvailable(const char* name, void* module) {
+  return IsAvailableIn(LanguageFolder(), name, module);
+}
 
 void SelectLanguage(void* module, platform::RegKey* familyKey, const char* defaultName) {
   // One listing of the folder serves every question of the selection.
   const LanguageFolder folder;
-  for (LanguageEntry& entry : languageList) entry.available = IsAvailableIn(folder, entry.name, module);
+  for (LanguageEntry& entry : languageList)
+    entry.available = IsAvailableIn(folder, entry.name, module);
 
   const char* default_name = defaultName != nullptr ? defaultName : "";
   if (!IsAvailableIn(folder, default_name, module)) {
@@ -115,5 +118,6 @@ void SelectLanguage(void* module, platform::RegKey* familyKey, const char* defau
   // that name exists, listed or not.
   if (choice[0] == '\0' || !IsAvailableIn(folder, choice, module)) choice = default_name;
 
-  if (!strTable.LoadLanguage(folder, choice, module)) strTable.LoadLanguage(folder, default_name, module);
+  if (!strTable.LoadLanguage(folder, choice, module))
+    strTable.LoadLanguage(folder, default_name, module);
 }

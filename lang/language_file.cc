@@ -74,6 +74,10 @@ int LanguageFolder::Exists(const char* name) const {
   return 1;
 }
 
-int FindLanguageFile(const char* name, char* path, int size) { return LanguageFolder().Find(name, path, size); }
+int FindLanguageFile(const char* name, char* path, int size) {
+  return LanguageFolder().Find(name, path, size);
+}
 
-int LanguageFileExists(const char* name) { return LanguageFolder().Exists(name); }
+int LanguageFileExists(const char* name) {
+  return LanguageFolder().Exists(name);
+}

@@ -56,8 +56,9 @@ bool ParseLngImage(const void* image, size_t size, LngTable* table) {
     uint32_t begin = GetU32(pairs + i * kLngPairSize + 4);
     uint32_t end = GetU32(pairs + (i + 1) * kLngPairSize + 4);
     if (begin >= end || end > text_size || text[end - 1] != '\0') return false;
-    result.entries.push_back({GetU32(pairs + i * kLngPairSize),
-                              std::string(reinterpret_cast<const char*>(text) + begin, end - begin - 1)});
+    result.entries.push_back(
+        {GetU32(pairs + i * kLngPairSize),
+         std::string(reinterpret_cast<const char*>(text) + begin, end - begin - 1)});
   }
   *table = std::move(result);
   return true;

@@ -26,7 +26,9 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -69,11 +71,21 @@ bool ParseQuoted(std::string_view s, int code_page, std::string* out, std::strin
     }
     if (++i >= s.size()) break;
     switch (s[i]) {
-      case 'r': pending.push_back('\r'); break;
-      case 'n': pending.push_back('\n'); break;
-      case 't': pending.push_back('\t'); break;
-      case '"': pending.push_back('"'); break;
-      case '\\': pending.push_back('\\'); break;
+      case 'r':
+        pending.push_back('\r');
+        break;
+      case 'n':
+        pending.push_back('\n');
+        break;
+      case 't':
+        pending.push_back('\t');
+        break;
+      case '"':
+        pending.push_back('"');
+        break;
+      case '\\':
+        pending.push_back('\\');
+        break;
       case 'x': {
         int hi = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
         int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
@@ -140,7 +152,8 @@ bool ParseLngSource(std::string_view text, LngSource* source, std::string* error
     std::string what;
     std::string bytes;
     std::string_view rest;
-    if (!ParseQuoted(line.substr(quote + 1), result.code_page, &bytes, &rest, &what)) return fail(what);
+    if (!ParseQuoted(line.substr(quote + 1), result.code_page, &bytes, &rest, &what))
+      return fail(what);
     if (!Trim(rest).empty()) return fail("text after the closing quote");
     result.table.entries.push_back({id, std::move(bytes)});
     seen_entry = true;
@@ -191,12 +204,23 @@ std::string FormatLngSource(const LngTable& table, int code_page) {
       auto b = static_cast<unsigned char>(c);
       const char* escape = nullptr;
       switch (c) {
-        case '\r': escape = "\\r"; break;
-        case '\n': escape = "\\n"; break;
-        case '\t': escape = "\\t"; break;
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        default: break;
+        case '\r':
+          escape = "\\r";
+          break;
+        case '\n':
+          escape = "\\n";
+          break;
+        case '\t':
+          escape = "\\t";
+          break;
+        case '"':
+          escape = "\\\"";
+          break;
+        case '\\':
+          escape = "\\\\";
+          break;
+        default:
+          break;
       }
       if (escape != nullptr) {
         flush();

@@ -1,5 +1,9 @@
 #include "lang/mt_object.h"
 
-void CMtObject::Lock() { lock_.lock(); }
+void CMtObject::Lock() {
+  lock_.lock();
+}
 
-void CMtObject::Unlock() { lock_.unlock(); }
+void CMtObject::Unlock() {
+  lock_.unlock();
+}

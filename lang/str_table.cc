@@ -99,7 +99,9 @@ int CStrTable::LoadFromResource(const char* name, void* module) {
   return LoadFromMemory(data, size);
 }
 
-int CStrTable::LoadFromFile(const char* name) { return LoadFromFile(LanguageFolder(), name); }
+int CStrTable::LoadFromFile(const char* name) {
+  return LoadFromFile(LanguageFolder(), name);
+}
 
 int CStrTable::LoadFromFile(const LanguageFolder& folder, const char* name) {
   MtLock lock(this);
@@ -112,7 +114,9 @@ int CStrTable::LoadFromFile(const LanguageFolder& folder, const char* name) {
   return LoadFromMemory(file.data(), file.size());
 }
 
-int CStrTable::LoadLanguage(const char* name, void* module) { return LoadLanguage(LanguageFolder(), name, module); }
+int CStrTable::LoadLanguage(const char* name, void* module) {
+  return LoadLanguage(LanguageFolder(), name, module);
+}
 
 int CStrTable::LoadLanguage(const LanguageFolder& folder, const char* name, void* module) {
   MtLock lock(this);
@@ -154,7 +158,9 @@ const char* CStrTable::Find(uint32_t id, int* length) {
 CStrTable strTable __attribute__((init_priority(1006))) (&defStrTable);
 CStrTable defStrTable __attribute__((init_priority(1007)));
 
-const char* FindString(uint32_t id, int* length) { return strTable.Find(id, length); }
+const char* FindString(uint32_t id, int* length) {
+  return strTable.Find(id, length);
+}
 
 int GetModuleFolder(char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return 0;

@@ -57,9 +57,9 @@ class CStrTable : public CMtObject {
 
   // Header of the last image loaded (magic is undefined before the first).
   uint32_t magic;
-  uint32_t charset;  // 1 (DEFAULT_CHARSET) until loaded
-  uint32_t extra;    // 3 until loaded
-  uint32_t count;    // strings held; 0 whenever the table is empty
+  uint32_t charset;     // 1 (DEFAULT_CHARSET) until loaded
+  uint32_t extra;       // 3 until loaded
+  uint32_t count;       // strings held; 0 whenever the table is empty
   StrTablePair* index;  // count + 1 pairs, the last the end pair; owned
   char* text;           // the text area; owned
   CStrTable* fallback;

@@ -73,7 +73,8 @@ int Compile(const std::string& source_path, const std::string& out_path) {
   LngSource source;
   std::string error;
   if (!LoadSource(source_path, &source, &error)) return Fail(error);
-  if (!WriteFileIfChanged(out_path, BuildLngImage(source.table))) return Fail("cannot write " + out_path);
+  if (!WriteFileIfChanged(out_path, BuildLngImage(source.table)))
+    return Fail("cannot write " + out_path);
   return 0;
 }
 
@@ -81,12 +82,14 @@ int Dump(const std::string& path, int code_page) {
   std::string image;
   if (!ReadFile(path, &image)) return Fail("cannot read " + path);
   LngTable table;
-  if (!ParseLngImage(image.data(), image.size(), &table)) return Fail(path + " is not a valid LNG table");
+  if (!ParseLngImage(image.data(), image.size(), &table))
+    return Fail(path + " is not a valid LNG table");
   if (code_page == 0) {
     // The table names its own code page under id 2, when it does.
     code_page = CodePageOfCharset(table.charset);
     for (const LngEntry& e : table.entries) {
-      if (e.id == 2 && IsKnownCodePage(std::atoi(e.text.c_str()))) code_page = std::atoi(e.text.c_str());
+      if (e.id == 2 && IsKnownCodePage(std::atoi(e.text.c_str())))
+        code_page = std::atoi(e.text.c_str());
     }
   }
   std::cout << "# " << path << "\n" << FormatLngSource(table, code_page);
@@ -114,11 +117,15 @@ int Embed(const std::string& out_path, const std::vector<std::string>& specs) {
     if (eq == std::string::npos || eq == 0) return Fail("expected NAME=TABLE.lng, got " + specs[i]);
     const std::string name = specs[i].substr(0, eq);
     std::string image;
-    if (!ReadFile(specs[i].substr(eq + 1), &image)) return Fail("cannot read " + specs[i].substr(eq + 1));
+    if (!ReadFile(specs[i].substr(eq + 1), &image))
+      return Fail("cannot read " + specs[i].substr(eq + 1));
     LngTable check;
-    if (!ParseLngImage(image.data(), image.size(), &check)) return Fail(specs[i] + " is not a valid LNG table");
-    code += "\nalignas(4) const uint8_t kTable" + std::to_string(i) + "[] = {" + ByteArray(image) + "\n};\n";
-    list += "    {\"" + name + "\", kTable" + std::to_string(i) + ", sizeof kTable" + std::to_string(i) + "},\n";
+    if (!ParseLngImage(image.data(), image.size(), &check))
+      return Fail(specs[i] + " is not a valid LNG table");
+    code += "\nalignas(4) const uint8_t kTable" + std::to_string(i) + "[] = {" + ByteArray(image) +
+            "\n};\n";
+    list += "    {\"" + name + "\", kTable" + std::to_string(i) + ", sizeof kTable" +
+            std::to_string(i) + "},\n";
   }
   code += "\n}  // namespace\n\nconst StrTableResource kBuiltinStrTables[] = {\n" + list + "};\n";
   code += "const size_t kBuiltinStrTableCount = " + std::to_string(specs.size()) + ";\n";

@@ -16,22 +16,29 @@ std::string Load(unsigned long id, int size = 512) {
   return buffer.c_str();
 }
 
-TEST(Attach, InstallsTheTableCallback) { EXPECT_NE(control.stringCallback, nullptr); }
+TEST(Attach, InstallsTheTableCallback) {
+  EXPECT_NE(control.stringCallback, nullptr);
+}
 
 TEST(Attach, GermanLocaleGivesGermanTexts) {
   EXPECT_EQ(Load(83), "DNS-ANTWORT: angefragte Domain nicht gefunden (3)");
   EXPECT_EQ(Load(1), "Deutsch");
   EXPECT_EQ(Load(2), "1252");
-  EXPECT_EQ(Load(535), "Pr\xFC" "fen");
+  EXPECT_EQ(Load(535),
+            "Pr\xFC"
+            "fen");
 }
 
 TEST(Attach, WhatNoTableHoldsComesFromTheStringResource) {
   EXPECT_EQ(Load(1000), "### RUSSIAN RESOURCES ###");
-  EXPECT_EQ(Load(1081), "\xCE\xD2\xC2\xC5\xD2 DNS: \xEE\xF8\xE8\xE1\xEA\xE0 \xF4\xEE\xF0\xEC\xE0\xF2\xE0 "
-                        "\xE8\xEC\xE5\xED\xE8 \xE4\xEE\xEC\xE5\xED\xE0 (1)");
+  EXPECT_EQ(Load(1081),
+            "\xCE\xD2\xC2\xC5\xD2 DNS: \xEE\xF8\xE8\xE1\xEA\xE0 \xF4\xEE\xF0\xEC\xE0\xF2\xE0 "
+            "\xE8\xEC\xE5\xED\xE8 \xE4\xEE\xEC\xE5\xED\xE0 (1)");
   EXPECT_EQ(Load(420), "");
 }
 
-TEST(Attach, TextsAreCutToTheBuffer) { EXPECT_EQ(Load(481, 4), "Exi"); }
+TEST(Attach, TextsAreCutToTheBuffer) {
+  EXPECT_EQ(Load(481, 4), "Exi");
+}
 
 }  // namespace

@@ -14,7 +14,8 @@ TEST(CodePage, EveryDefinedByteSurvivesTheRoundTrip) {
       ++defined;
       const std::string byte(1, static_cast<char>(b));
       std::string back;
-      ASSERT_TRUE(Utf8ToCodePage(code_page, CodePageToUtf8(code_page, byte), &back, nullptr)) << code_page << " " << b;
+      ASSERT_TRUE(Utf8ToCodePage(code_page, CodePageToUtf8(code_page, byte), &back, nullptr))
+          << code_page << " " << b;
       EXPECT_EQ(back, byte);
     }
     // 1252 leaves five bytes undefined, 1250 five, 1251 one.
@@ -27,7 +28,9 @@ TEST(CodePage, KnownLetters) {
   ASSERT_TRUE(Utf8ToCodePage(1251, "Русский", &out, nullptr));
   EXPECT_EQ(out, "\xD0\xF3\xF1\xF1\xEA\xE8\xE9");
   ASSERT_TRUE(Utf8ToCodePage(1252, "Prüfen „ß“ €", &out, nullptr));
-  EXPECT_EQ(out, "Pr\xFC" "fen \x84\xDF\x93 \x80");
+  EXPECT_EQ(out,
+            "Pr\xFC"
+            "fen \x84\xDF\x93 \x80");
   EXPECT_EQ(CodePageToUtf8(1251, std::string("\xB8\xA8")), "ёЁ");
 }
 
@@ -37,9 +40,9 @@ TEST(CodePage, CharactersTheCodePageLacksAreRefused) {
   EXPECT_FALSE(Utf8ToCodePage(1252, "ab Ж", &out, &bad));
   EXPECT_EQ(bad, 3u);
   EXPECT_FALSE(Utf8ToCodePage(1251, "ü", &out, nullptr));
-  EXPECT_FALSE(Utf8ToCodePage(1252, "\xE2\x82", &out, nullptr));       // cut sequence
-  EXPECT_FALSE(Utf8ToCodePage(1252, "\xC0\xAF", &out, nullptr));       // overlong
-  EXPECT_FALSE(Utf8ToCodePage(1252, "\xED\xA0\x80", &out, nullptr));   // surrogate
+  EXPECT_FALSE(Utf8ToCodePage(1252, "\xE2\x82", &out, nullptr));          // cut sequence
+  EXPECT_FALSE(Utf8ToCodePage(1252, "\xC0\xAF", &out, nullptr));          // overlong
+  EXPECT_FALSE(Utf8ToCodePage(1252, "\xED\xA0\x80", &out, nullptr));      // surrogate
   EXPECT_FALSE(Utf8ToCodePage(1252, "\xF0\x9F\x98\x80", &out, nullptr));  // outside the page
   EXPECT_FALSE(Utf8ToCodePage(437, "abc", &out, nullptr));
 }

@@ -81,15 +81,20 @@ TEST_F(LanguageFileTest, FilesThatAreNoTableFallBackToTheResource) {
   };
   const Case cases[] = {
       {"empty file", [](const std::string& p) { WriteFile(p, ""); }},
-      {"wrong magic", [](const std::string& p) {
+      {"wrong magic",
+       [](const std::string& p) {
          std::string image = Image({{404, "x"}});
          image[0] = 'M';
          WriteFile(p, image);
        }},
-      {"truncated", [](const std::string& p) { WriteFile(p, Image({{404, "abc"}}).substr(0, 30)); }},
+      {"truncated",
+       [](const std::string& p) {
+         WriteFile(p, Image({{404, "abc"}}).substr(0, 30));
+       }},
       {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
       {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
-      {"dangling link", [](const std::string& p) { std::filesystem::create_symlink(p + "-missing", p); }},
+      {"dangling link",
+       [](const std::string& p) { std::filesystem::create_symlink(p + "-missing", p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,14 +132,15 @@ TEST_F(LanguageFileTest, NamesCannotLeadOutOfTheFolder) {
   EXPECT_EQ(table.LoadFromFile(nullptr), 0);
   const std::string long_name(300, 'a');
   EXPECT_EQ(IsLanguageFileName(long_name.c_str()), 0);
-  std::filesystem::remove(dir_.path().parent_path().string() + "/" + dir_.path().filename().string() + "-Outside");
+  std::filesystem::remove(dir_.path().parent_path().string() + "/" +
+                          dir_.path().filename().string() + "-Outside");
 }
 
 TEST_F(LanguageFileTest, AvailabilityTestsExistenceOnly) {
   WriteFile(File("french"), "not a table at all");
   EXPECT_EQ(IsLanguageAvailable("French", module_), 1);
   EXPECT_EQ(IsLanguageAvailable("Italian", module_), 0);
-  EXPECT_EQ(IsLanguageAvailable("german", module_), 1);   // resource GERMAN
+  EXPECT_EQ(IsLanguageAvailable("german", module_), 1);  // resource GERMAN
   EXPECT_EQ(IsLanguageAvailable("ENGLISH", module_), 1);
   std::filesystem::create_directory(File("Italian"));
   EXPECT_EQ(IsLanguageAvailable("Italian", module_), 0);

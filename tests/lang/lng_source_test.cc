@@ -1,11 +1,10 @@
-#include "lang/lng_text.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "lang/lng_image.h"
+#include "lang/lng_text.h"
 
 namespace {
 
@@ -39,11 +38,17 @@ TEST(LngSource, ParsesHeaderEscapesAndSortsIds) {
 TEST(LngSource, DefaultsWithoutHeader) {
   LngSource source;
   std::string error;
-  ASSERT_TRUE(ParseLngSource("1 \"Gr\xC3\xBC\xC3\x9F" "e\"", &source, &error)) << error;
+  ASSERT_TRUE(
+      ParseLngSource("1 \"Gr\xC3\xBC\xC3\x9F"
+                     "e\"",
+                     &source, &error))
+      << error;
   EXPECT_EQ(source.table.charset, 0u);
   EXPECT_EQ(source.table.extra, 3u);
   EXPECT_EQ(source.code_page, 1252);
-  EXPECT_EQ(source.table.entries[0].text, "Gr\xFC\xDF" "e");
+  EXPECT_EQ(source.table.entries[0].text,
+            "Gr\xFC\xDF"
+            "e");
 }
 
 TEST(LngSource, MistakesAreReportedWithTheirLine) {
@@ -85,7 +90,8 @@ TEST(LngSource, FormatAndParseGiveTheSameTableBack) {
   std::string all_bytes;
   for (int b = 1; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
   for (int code_page : {1250, 1251, 1252}) {
-    table.entries = {{1, "plain"}, {2, std::to_string(code_page)}, {96, "Try \"%s\"\r\n\t\\"}, {700, all_bytes}};
+    table.entries = {
+        {1, "plain"}, {2, std::to_string(code_page)}, {96, "Try \"%s\"\r\n\t\\"}, {700, all_bytes}};
     const std::string text = FormatLngSource(table, code_page);
     LngSource source;
     std::string error;

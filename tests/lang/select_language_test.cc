@@ -1,13 +1,16 @@
-#include "lang/language.h"
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "frame/registry_keys.h"
 #include "frame/string_resource.h"
+#include "lang/language.h"
 #include "lang/str_table.h"
 #include "lang/strtable_resources.h"
 #include "platform/module.h"
@@ -61,10 +64,11 @@ class SelectLanguageTest : public ::testing::Test {
 
   void StoreLangName(uint32_t type, const std::string& bytes) {
     platform::ScopedRegKey key;
-    ASSERT_EQ(platform::RegCreateKey(nullptr, "Software\\Velmora Ltd\\Quillfen\\Language", platform::kKeyAllAccess,
-                                     key.receive()),
+    ASSERT_EQ(platform::RegCreateKey(nullptr, "Software\\Velmora Ltd\\Quillfen\\Language",
+                                     platform::kKeyAllAccess, key.receive()),
               platform::kRegOk);
-    ASSERT_EQ(platform::RegSetValue(key.get(), "LangName", type, bytes.data(), static_cast<uint32_t>(bytes.size())),
+    ASSERT_EQ(platform::RegSetValue(key.get(), "LangName", type, bytes.data(),
+                                    static_cast<uint32_t>(bytes.size())),
               platform::kRegOk);
   }
   void StoreLangName(const std::string& name) { StoreLangName(platform::kRegSz, name + '\0'); }
@@ -130,10 +134,15 @@ TEST_F(SelectLanguageTest, StoredLanguageWithoutTableGivesTheDefault) {
 }
 
 TEST_F(SelectLanguageTest, FrenchFileBesideTheLibraryAndAFrenchLocale) {
-  WriteFile(folder_.File("French"), Image({{1, "Fran\xE7" "ais"}, {83, "domaine introuvable"}}));
+  WriteFile(folder_.File("French"), Image({{1,
+                                            "Fran\xE7"
+                                            "ais"},
+                                           {83, "domaine introuvable"}}));
   SetLocale("fr_FR.UTF-8");
   Select();
-  EXPECT_EQ(Chosen(), "Fran\xE7" "ais");
+  EXPECT_EQ(Chosen(),
+            "Fran\xE7"
+            "ais");
   EXPECT_EQ(Text(strTable, 83), "domaine introuvable");
   // What the file lacks comes from the default table.
   EXPECT_EQ(Text(strTable, 481), "Exist");
@@ -197,7 +206,8 @@ TEST_F(SelectLanguageTest, AvailableFlagsFollowFilesAndResources) {
   Select();
   for (const LanguageEntry& entry : languageList) {
     const std::string name = entry.name;
-    const bool expected = name == "English" || name == "German" || name == "Russian" || name == "Polish";
+    const bool expected =
+        name == "English" || name == "German" || name == "Russian" || name == "Polish";
     EXPECT_EQ(entry.available, expected ? 1 : 0) << name;
   }
 }
@@ -273,6 +283,34 @@ TEST_F(SelectLanguageTest, StringCallbackCutsToTheBuffer) {
   EXPECT_STREQ(text, " Secondary DNS result");
   StrTableLoadString(module_, 431, text, sizeof text);
   EXPECT_STREQ(text, "Line %i. ");
+}
+
+}  // namespace
+
+namespace {
+
+// Worker threads and the host load texts at once once the tables are in
+// place; ThreadSanitizer watches the two tables' locks.
+TEST(StringCallback, ServesManyThreadsAtOnce) {
+  lang_test::GlobalTablesReset reset;
+  void* module = platform::OwnModuleHandle();
+  ASSERT_EQ(defStrTable.LoadFromResource("ENGLISH", module), 1);
+  ASSERT_EQ(strTable.LoadFromResource("GERMAN", module), 1);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      char buffer[128];
+      for (int i = 0; i < 2000; ++i) {
+        StrTableLoadString(module, 481, buffer, sizeof buffer);
+        if (strcmp(buffer, "Existiert") != 0) ++wrong;
+        StrTableLoadString(module, 1000, buffer, sizeof buffer);
+        if (strcmp(buffer, "### RUSSIAN RESOURCES ###") != 0) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ TEST(StrTable, CorruptedImagesNeverLeadOutsideTheText) {
 TEST(StrTable, FallbackAnswersWhatTheTableLacks) {
   CStrTable def;
   CStrTable chosen(&def);
-  const std::string english = Image({{83, "requested domain not found"}, {404, "DNS not answer"}, {900, "only default"}});
+  const std::string english =
+      Image({{83, "requested domain not found"}, {404, "DNS not answer"}, {900, "only default"}});
   const std::string german = Image({{404, "DNS antwortet nicht"}, {950, "only chosen"}});
   ASSERT_EQ(def.LoadFromMemory(english.data(), english.size()), 1);
   ASSERT_EQ(chosen.LoadFromMemory(german.data(), german.size()), 1);
@@ -225,7 +226,8 @@ TEST(StrTable, ResourcesAreFoundWithoutRegardToCaseInOurModuleOnly) {
 
 TEST(StrTable, ResourceHookReplacesTheModulesResources) {
   const std::string image = Image({{1, "Klingon"}});
-  const StrTableResource fake[] = {{"KLINGON", reinterpret_cast<const uint8_t*>(image.data()), image.size()}};
+  const StrTableResource fake[] = {
+      {"KLINGON", reinterpret_cast<const uint8_t*>(image.data()), image.size()}};
   CStrTable table;
   {
     ScopedStrTableResources hook(fake, 1);
@@ -250,7 +252,9 @@ TEST(StrTable, ConcurrentLookupsThroughTheFallback) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        if (Text(chosen, 2) != "zwei" || Text(chosen, 3) != "three" || chosen.Find(4, nullptr) != nullptr) ++wrong;
+        if (Text(chosen, 2) != "zwei" || Text(chosen, 3) != "three" ||
+            chosen.Find(4, nullptr) != nullptr)
+          ++wrong;
       }
     });
   }

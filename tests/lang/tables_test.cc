@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/string_resource.h"
@@ -57,17 +57,33 @@ std::string Placeholders(const std::string& text) {
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
 TEST_F(TablesTest, TheCatalogueHoldsAllItsIds) {
   // The hundred ids of the catalogue; the resource may carry newer ones.
   std::vector<uint32_t> expected;
-  for (const auto& range : {std::pair{40, 47}, {50, 55}, {60, 62}, {70, 74}, {80, 86}, {89, 99}, {400, 409},
-                            {423, 424}, {430, 439}, {460, 466}, {475, 477}, {480, 486}, {501, 501}, {504, 504},
-                            {510, 525}, {530, 530}, {535, 536}}) {
-    for (int id = range.first; id <= range.second; ++id) expected.push_back(static_cast<uint32_t>(id));
+  for (const auto& range : {std::pair{40, 47},
+                            {50, 55},
+                            {60, 62},
+                            {70, 74},
+                            {80, 86},
+                            {89, 99},
+                            {400, 409},
+                            {423, 424},
+                            {430, 439},
+                            {460, 466},
+                            {475, 477},
+                            {480, 486},
+                            {501, 501},
+                            {504, 504},
+                            {510, 525},
+                            {530, 530},
+                            {535, 536}}) {
+    for (int id = range.first; id <= range.second; ++id)
+      expected.push_back(static_cast<uint32_t>(id));
   }
   ASSERT_EQ(expected.size(), 100u);
   const std::vector<uint32_t> ids = CatalogueIds();
@@ -176,7 +192,8 @@ TEST_F(TablesTest, CommittedResourceCopyIsCurrent) {
   const std::string command = std::string(LNGTOOL_PATH) + " resource-copy " + ORBLIB_SOURCE_DIR +
                               "/lang/data/russian.txt " + out;
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(lang_test::ReadFile(out), lang_test::ReadFile(std::string(ORBLIB_SOURCE_DIR) + "/frame/string_resource_ru.inc"))
+  EXPECT_EQ(lang_test::ReadFile(out),
+            lang_test::ReadFile(std::string(ORBLIB_SOURCE_DIR) + "/frame/string_resource_ru.inc"))
       << "run: ninja lang_update_string_resource_copy";
 }
 
@@ -194,8 +211,9 @@ TEST_F(TablesTest, ToolDumpsAndRecompilesATable) {
   EXPECT_NE(dump.find("481\t\"Существует\""), std::string::npos);
   // A table the tool cannot parse is refused with a failing status.
   lang_test::WriteFile(dir.File("bad.txt"), "1 \"unterminated\n");
-  EXPECT_NE(std::system((std::string(LNGTOOL_PATH) + " compile " + dir.File("bad.txt") + " " + dir.File("bad") +
-                         " 2>/dev/null").c_str()),
+  EXPECT_NE(std::system((std::string(LNGTOOL_PATH) + " compile " + dir.File("bad.txt") + " " +
+                         dir.File("bad") + " 2>/dev/null")
+                            .c_str()),
             0);
 }
 
