@@ -200,6 +200,36 @@ TEST_F(CheckLoad, FiveHundredChecksWithRandomStops) {
       }
     }
   }
+
+  // Time-outs that race the workers: the clock jumps past the limit while
+  // these checks are under way, and each poll may time its check out before
+  // or after the final notification.
+  std::vector<std::unique_ptr<CEmailVerify>> racing;
+  for (int i = 0; i < 60; ++i) {
+    racing.push_back(std::make_unique<CEmailVerify>());
+    std::string address = (i % 2 ? "yes" : "no") + std::to_string(i) + "@race.test";
+    racing.back()->SetEmail(address.c_str(), nullptr, nullptr, i);
+    ASSERT_EQ(racing.back()->Start(), 1);
+    if (i % 10 == 9) clock.Advance(60001);
+    for (auto& contact : racing) contact->IsComplete();
+  }
+  int timed_out = 0;
+  for (int i = 0; i < 60; ++i) {
+    CEmailVerify* contact = racing[static_cast<size_t>(i)].get();
+    ASSERT_TRUE(WaitUntil([&] { return contact->IsComplete() == 1 || contact->IsReadyToCheck(); }))
+        << i;
+    // A check the poll did not time out may still be running: the next
+    // jump of the clock ends it.
+    clock.Advance(60001);
+    ASSERT_EQ(contact->IsComplete(), 1) << i;
+    if (std::string(contact->GetCommentString()) == Message(476)) {
+      ++timed_out;
+      EXPECT_EQ(contact->GetObjectResult(), Unknown);
+    } else {
+      EXPECT_EQ(contact->GetObjectResult(), i % 2 ? Exist : NotExistSmtp) << i;
+    }
+  }
+  RecordProperty("racing_timed_out", timed_out);
   // TearDown: every worker has left and freed its engine.
 }
 
