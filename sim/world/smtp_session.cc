@@ -170,13 +170,16 @@ SmtpAction SmtpSession::Rcpt(std::string_view arg, uint64_t now_ms) {
   if (!in_mail_) return Say("503 5.5.1 Error: need MAIL command");
   std::string path;
   if (!ParsePath(arg, "TO:", &path)) return Say("501 5.5.4 Syntax: RCPT TO:<address>");
+  // A bare mailbox ("RCPT TO:<alice>", as a client asks for alice@[address])
+  // is one of this exchanger's own domain, as a mail server takes it.
   size_t at = path.rfind('@');
-  if (at == std::string::npos || at == 0 || at + 1 == path.size()) {
+  if (path.empty() || at == 0 || (at != std::string::npos && at + 1 == path.size())) {
     return Say("501 5.1.3 Bad recipient address syntax");
   }
   if (recipients_ >= kMaxRecipients) return Say("452 4.5.3 Error: too many recipients");
   std::string_view local = std::string_view(path).substr(0, at);
-  std::string_view domain = std::string_view(path).substr(at + 1);
+  const std::string domain = world_.RecipientDomain(
+      exchanger_, at == std::string::npos ? std::string_view() : std::string_view(path).substr(at + 1));
   const std::string bracketed = "<" + path + ">";
 
   RecipientDecision decision = world_.Decide(local, domain);
@@ -189,7 +192,7 @@ SmtpAction SmtpSession::Rcpt(std::string_view arg, uint64_t now_ms) {
       break;
   }
   if (const DomainSpec* grey = world_.GreylistDomain(domain)) {
-    std::string key = ToLower(path);
+    std::string key = ToLower(local) + "@" + domain;
     if (grey->greylist_key == GreylistKey::kSenderRecipient) key = sender_ + " " + key;
     if (!greylist_.Pass(key, grey->greylist_retry_after_ms, now_ms)) {
       return Say("450 4.2.0 " + bracketed + ": Recipient address rejected: Greylisted, see " +
@@ -208,10 +211,12 @@ SmtpAction SmtpSession::Vrfy(std::string_view arg) {
   if (!target.empty() && target.front() == '<' && target.back() == '>') target = target.substr(1, target.size() - 2);
   if (target.empty()) return Say("501 5.5.4 Syntax: VRFY address");
   size_t at = target.rfind('@');
-  if (at == std::string::npos || at == 0 || at + 1 == target.size()) {
-    return Say("252 2.0.0 Send some mail, I'll try my best");
+  if (at == 0 || (at != std::string::npos && at + 1 == target.size())) {
+    return Say("501 5.1.3 Bad address syntax");
   }
-  switch (world_.Decide(target.substr(0, at), target.substr(at + 1))) {
+  std::string domain = world_.RecipientDomain(
+      exchanger_, at == std::string::npos ? std::string_view() : std::string_view(target).substr(at + 1));
+  switch (world_.Decide(target.substr(0, at), domain)) {
     case RecipientDecision::kRelayDenied:
       return Say("554 5.7.1 <" + target + ">: Relay access denied");
     case RecipientDecision::kUnknownUser:

@@ -113,12 +113,24 @@ Expectation Predict(const World& world, const std::string& address, const Predic
   const std::string domain = ToLower(address.substr(at + 1));
 
   std::vector<Relay> relays;
-  bool answered = false;
-  int rcode = QueryRelays(world, domain, &relays, &answered);
-  if (!answered) return Make(Verdict::kUnknown, "the DNS server never answers for " + domain, true);
-  if (rcode == 3) return Make(Verdict::kNotExistDns, domain + " does not exist in DNS (NXDOMAIN)");
-  if (rcode) return Make(Verdict::kUnknown, "the DNS server answers with error code " + std::to_string(rcode));
-  if (relays.empty()) return Make(Verdict::kNotExistDns, "DNS names no mail exchanger for " + domain);
+  // The forms that name their server and need no DNS: mailbox@127.0.0.2
+  // (asked for the whole address) and mailbox@[127.0.0.2] (asked for the
+  // mailbox alone, so the exchanger's own domain applies).
+  std::string rcpt_domain = domain;
+  uint32_t literal = 0;
+  if (address.size() >= 5 && (domain == "localhost" || ParseIpv4(domain, &literal))) {
+    relays.push_back({domain, 256});
+  } else if (address.size() >= 5 && domain.size() >= 3 && domain.front() == '[' && domain.back() == ']') {
+    relays.push_back({domain.substr(1, domain.size() - 2), 256});
+    rcpt_domain.clear();
+  } else {
+    bool answered = false;
+    int rcode = QueryRelays(world, domain, &relays, &answered);
+    if (!answered) return Make(Verdict::kUnknown, "the DNS server never answers for " + domain, true);
+    if (rcode == 3) return Make(Verdict::kNotExistDns, domain + " does not exist in DNS (NXDOMAIN)");
+    if (rcode) return Make(Verdict::kUnknown, "the DNS server answers with error code " + std::to_string(rcode));
+    if (relays.empty()) return Make(Verdict::kNotExistDns, "DNS names no mail exchanger for " + domain);
+  }
 
   std::string failures;
   size_t limit = options.only_one_smtp ? 1 : relays.size();
@@ -143,20 +155,21 @@ Expectation Predict(const World& world, const std::string& address, const Predic
       default:
         break;
     }
-    RecipientDecision d = world.Decide(local, domain);
+    const std::string mail_domain = world.RecipientDomain(*e, rcpt_domain);
+    RecipientDecision d = world.Decide(local, mail_domain);
     if (d == RecipientDecision::kRelayDenied) {
-      return Make(Verdict::kUnknown, "the exchanger does not receive mail for " + domain + " (relay denied)");
+      return Make(Verdict::kUnknown, "the exchanger does not receive mail for " + mail_domain + " (relay denied)");
     }
     if (d == RecipientDecision::kUnknownUser) {
       return Make(Verdict::kNotExistSmtp, "the exchanger answers RCPT TO with 550: no such mailbox");
     }
-    if (world.GreylistDomain(domain) && !options.greylist_passed) {
+    if (world.GreylistDomain(mail_domain) && !options.greylist_passed) {
       return Make(Verdict::kUnknown, "greylisting: 450 on the first attempt; a later recheck gets an answer");
     }
     if (d == RecipientDecision::kFull) {
       return Make(Verdict::kUnknown, "the mailbox is full: 552 over quota, so its existence is not certain");
     }
-    const DomainSpec* mail = world.MailDomain(domain);
+    const DomainSpec* mail = world.MailDomain(mail_domain);
     if (mail && mail->behaviour == Behaviour::kCatchAll) {
       return Make(Verdict::kExist, "a catch-all exchanger accepts every mailbox with 250");
     }

@@ -307,6 +307,7 @@ bool World::Compile(std::string* error) {
       e.behaviour = SessionClass(d.behaviour);
       e.close_at = d.close_at;
       e.latency_ms = d.latency_ms;
+      e.home_domain = d.name;
       if (named) {
         e.host_name = mx.host;
       } else {
@@ -366,6 +367,16 @@ RecipientDecision World::Decide(std::string_view local, std::string_view domain)
   auto it = boxes.find(ToLower(local));
   if (it == boxes.end()) return RecipientDecision::kUnknownUser;
   return it->second ? RecipientDecision::kFull : RecipientDecision::kAccept;
+}
+
+std::string World::RecipientDomain(const Exchanger& exchanger, std::string_view domain) const {
+  std::string_view literal = domain;
+  if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') {
+    literal = literal.substr(1, literal.size() - 2);
+  }
+  uint32_t addr = 0;
+  if (domain.empty() || (ParseIpv4(literal, &addr) && addr == exchanger.address)) return exchanger.home_domain;
+  return ToLower(domain);
 }
 
 const DomainSpec* World::GreylistDomain(std::string_view domain) const {

@@ -33,6 +33,10 @@ struct Exchanger {
   Behaviour behaviour = Behaviour::kMailboxes;  // session-level part only
   CloseAt close_at = CloseAt::kRcpt;
   uint32_t latency_ms = 0;
+  // The first domain that names this exchanger: where a recipient without a
+  // domain, or with the exchanger's own address as domain, is looked up
+  // (as a mail server appends its own domain).
+  std::string home_domain;
 };
 
 // What an exchanger says to one RCPT TO, before greylisting.
@@ -62,6 +66,10 @@ class World {
 
   // The mailbox part of the decision for local@domain (both any case).
   RecipientDecision Decide(std::string_view local, std::string_view domain) const;
+  // The domain a recipient's domain part stands for at `exchanger`: the
+  // exchanger's home domain for an empty part, "[127.0.0.2]" or "127.0.0.2"
+  // naming the exchanger itself; otherwise the part, lower-cased.
+  std::string RecipientDomain(const Exchanger& exchanger, std::string_view domain) const;
   // The domain whose greylisting applies to a recipient in `domain`, or
   // null when it is not greylisted.
   const DomainSpec* GreylistDomain(std::string_view domain) const;

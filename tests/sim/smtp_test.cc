@@ -127,6 +127,19 @@ TEST_F(SmtpWorld, ExchangersOfOneDomainAndADeadOne) {
   EXPECT_FALSE(dead.Connect("127.0.0.41", world_->smtp_port()));  // published, not served
 }
 
+TEST_F(SmtpWorld, BareMailboxesAndAddressLiteralsAreTheExchangersOwnDomain) {
+  const std::string own = ExchangerOf("alpha.test");
+  SmtpClient c;
+  ASSERT_EQ(Open(c, "alpha.test"), "250 2.1.0 Ok");
+  // What a client asks for alice@[127.0.0.2]: the mailbox alone.
+  EXPECT_EQ(c.Command("RCPT TO:<alice>"), "250 2.1.5 Ok");
+  EXPECT_TRUE(StartsWith(c.Command("RCPT TO:<nobody>"), "550"));
+  EXPECT_EQ(c.Command("RCPT TO:<bob@[" + own + "]>"), "250 2.1.5 Ok");
+  EXPECT_EQ(c.Command("RCPT TO:<bob@" + own + ">"), "250 2.1.5 Ok");
+  EXPECT_TRUE(StartsWith(c.Command("RCPT TO:<bob@[127.0.0.99]>"), "554"));  // another address: relaying
+  EXPECT_EQ(c.Command("VRFY alice"), "252 2.0.0 alice");
+}
+
 TEST_F(SmtpWorld, SessionRefusals) {
   {
     SmtpClient c;
@@ -238,7 +251,7 @@ TEST_F(SmtpWorld, ProtocolErrorsAndExtendedHello) {
   EXPECT_TRUE(StartsWith(c.Command("RCPT TO:<alice@alpha.test>"), "503"));  // before MAIL
   EXPECT_TRUE(StartsWith(c.Command("MAIL FROM:a@b.test"), "250"));          // no brackets: taken as is
   EXPECT_TRUE(StartsWith(c.Command("MAIL FROM:<a@b.test>"), "503"));        // nested
-  EXPECT_TRUE(StartsWith(c.Command("RCPT TO:<alice>"), "501"));
+  EXPECT_TRUE(StartsWith(c.Command("RCPT TO:<alice@>"), "501"));
   EXPECT_TRUE(StartsWith(c.Command("RCPT TO:"), "501"));
   EXPECT_EQ(c.Command("RCPT TO: <alice@alpha.test>"), "250 2.1.5 Ok");  // a divider blank
   EXPECT_TRUE(StartsWith(c.Command("DATA"), "554"));                     // never any mail

@@ -256,6 +256,40 @@ TEST(WorldGenerate, EveryBehaviourGetsTheVerdictItsNamePromises) {
   EXPECT_EQ(Predict(*world, "x@nowhere.sim.test").verdict, Verdict::kNotExistDns);
 }
 
+TEST(Predict, FormsThatNameTheirServer) {
+  WorldSpec spec;
+  std::string error;
+  ASSERT_TRUE(LoadWorldFile(MAILSIM_EXAMPLE_WORLD, &spec, &error)) << error;
+  auto world = BuildOrDie(spec);
+  ASSERT_TRUE(world);
+  const std::string alpha = world->FindDomain("alpha.test")->mx.at(0).host;
+  const std::string silent = world->FindDomain("silent.test")->mx.at(0).host;
+  struct Case {
+    std::string address;
+    Verdict verdict;
+  } cases[] = {
+      {"alice@[" + alpha + "]", Verdict::kExist},
+      {"nobody@[" + alpha + "]", Verdict::kNotExistSmtp},
+      {"alice@" + alpha, Verdict::kExist},
+      {"alice@[127.0.0.41]", Verdict::kUnknown},  // nothing listens there
+      {"sam@[" + silent + "]", Verdict::kUnknown},
+      {"alice@localhost", Verdict::kUnknown},
+      {"mia@multi.test", Verdict::kExist},        // the preferred MX is dead, the next one answers
+      {"x@broken.test", Verdict::kUnknown},
+      {"x@web.test", Verdict::kUnknown},
+      {"x@hangup.test", Verdict::kUnknown},
+  };
+  for (const Case& c : cases) {
+    Expectation e = Predict(*world, c.address);
+    EXPECT_EQ(e.verdict, c.verdict) << c.address << ": " << e.why;
+  }
+  EXPECT_TRUE(Predict(*world, "sam@[" + silent + "]").waits_for_timeout);
+  EXPECT_TRUE(Predict(*world, "x@blackhole.test").waits_for_timeout);
+  PredictOptions only_first;
+  only_first.only_one_smtp = true;
+  EXPECT_EQ(Predict(*world, "mia@multi.test", only_first).verdict, Verdict::kUnknown);
+}
+
 TEST(DemoWorld, SamplesAgreeWithTheWorld) {
   DemoWorld demo = BuiltinDemoWorld();
   auto world = BuildOrDie(demo.spec);
