@@ -156,7 +156,8 @@ int Main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    // One line, like every other error of ambrelle.
+    std::fprintf(stderr, "ambrelle: %s (see --help)\n", e.what());
     return kExitUsage;
   }
 

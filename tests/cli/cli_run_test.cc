@@ -82,6 +82,8 @@ TEST_F(CliTest, HelpEverywhereAndUsageErrors) {
         {"check"}}) {
     Outcome o = Run(args);
     EXPECT_EQ(o.exit_code, 2) << (args.empty() ? "" : args.back());
+    EXPECT_EQ(Lines(o.err).size(), 1u) << o.err;
+    EXPECT_EQ(o.err.substr(0, 10), "ambrelle: ");
   }
 }
 

@@ -60,6 +60,8 @@ TEST_F(DiscoveryTest, ResolvConfVariants) {
       {"", "\r\n"},                                 // readable, no server
       {"search example.org\n", "\r\n"},
       {"nameserver 127.0.0.1\n", "127.0.0.1\r\n"},  // a local resolver is used as it is
+      {"# " + std::string(30000, 'c') + "\nnameserver " + std::string(20000, '1') + "\nnameserver 192.0.2.7\n",
+       "192.0.2.7\r\n"},
       {std::string(100000, 'x') + "\nnameserver 192.0.2.99\n", "\r\n"},  // beyond what is read
   };
   for (const auto& c : cases) {
