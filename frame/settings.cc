@@ -157,6 +157,9 @@ void SavePassword(platform::RegKey* key, const char* field, size_t capacity) {
 }  // namespace
 
 CM_settings::CM_settings() {
+  // Start from all zero bytes, padding included: copies and comparisons of
+  // whole objects then never see stale stack bytes.
+  std::memset(static_cast<void*>(this), 0, sizeof(*this));
   Threads = 10;
   Timeout = 3;
   CompleteBeep = 1;
