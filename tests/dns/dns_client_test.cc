@@ -381,6 +381,7 @@ TEST_F(ResolverTest, OnlyStrangersAnswerMeansNoAnswer) {
   EXPECT_EQ(client.relay_count, 0);
   EXPECT_EQ(std::string(result), Composed(Msg(404)));
   // Every send still went to the server: a stranger never becomes the peer.
+  EXPECT_TRUE(dns.WaitForQueries(10, std::chrono::milliseconds(5000)));
   EXPECT_EQ(dns.query_count(), 10);
 }
 
@@ -394,6 +395,7 @@ TEST_F(ResolverTest, SilentPrimaryAndNxdomainSecondaryIsNotDefinite) {
       [&] { return secondary.query_count() == 0; }, &r));
   EXPECT_EQ(r, -1);
   EXPECT_EQ(std::string(result), Composed(Msg(404), Msg(83)));
+  EXPECT_TRUE(primary.WaitForQueries(10, std::chrono::milliseconds(5000)));
   EXPECT_EQ(primary.query_count(), 10);
   EXPECT_EQ(secondary.query_count(), 2);
   // 2 attempts x 5 sends x 12 s on the primary.
@@ -417,7 +419,9 @@ TEST_F(ResolverTest, BothServersSilent) {
       clock, [&] { return Resolve("user@example.org"); }, [] { return true; }, &r));
   EXPECT_EQ(r, -1);
   EXPECT_EQ(std::string(result), Composed(Msg(404), Msg(404)));
+  EXPECT_TRUE(primary.WaitForQueries(10, std::chrono::milliseconds(5000)));
   EXPECT_EQ(primary.query_count(), 10);
+  EXPECT_TRUE(secondary.WaitForQueries(10, std::chrono::milliseconds(5000)));
   EXPECT_EQ(secondary.query_count(), 10);
 }
 
@@ -444,10 +448,14 @@ TEST_F(ResolverTest, StopDuringTheWaitEndsResolveForGood) {
   EXPECT_EQ(clock.Now(), 0u);
   EXPECT_EQ(log.lines().back(), Msg(93));  // nothing after the stop
 
-  // Every later resolve returns 0 at once, without traffic.
+  // Every later resolve returns 0 at once, without traffic: it logs
+  // nothing, so it never got as far as a query.
+  ASSERT_TRUE(dns.WaitForQueries(1, kWait));
   client.Release();
   client.Init(dns.spec().c_str(), "", LogCapture::Callback, &log, 1);
+  const size_t logged = log.lines().size();
   EXPECT_EQ(Resolve("user@example.org"), 0);
+  EXPECT_EQ(log.lines().size(), logged);
   EXPECT_EQ(dns.query_count(), 1);
 }
 
@@ -540,6 +548,7 @@ TEST_F(ResolverTest, NxdomainPrimaryAndSilentSecondaryIsNotDefinite) {
       clock, [&] { return Resolve("user@example.org"); }, [] { return true; }, &r));
   EXPECT_EQ(r, -1);
   EXPECT_EQ(std::string(result), Composed(Msg(83), Msg(404)));
+  EXPECT_TRUE(secondary.WaitForQueries(10, std::chrono::milliseconds(5000)));
   EXPECT_EQ(secondary.query_count(), 10);
 }
 

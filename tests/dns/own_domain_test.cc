@@ -220,7 +220,9 @@ TEST_F(OwnDomainTest, SilentServersGiveNothing) {
       clock, [&] { return Detect("10.7.7.7"); }, [] { return true; }, &out, 5000));
   EXPECT_EQ(out, "");
   // 2 servers x 2 attempts x 5 sends, each waited 20 s.
+  EXPECT_TRUE(silent1.WaitForQueries(10, std::chrono::milliseconds(5000)));
   EXPECT_EQ(silent1.query_count(), 10);
+  EXPECT_TRUE(silent2.WaitForQueries(10, std::chrono::milliseconds(5000)));
   EXPECT_EQ(silent2.query_count(), 10);
   EXPECT_GE(clock.Now() - 1, 400000u);
 }
