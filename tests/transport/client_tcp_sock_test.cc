@@ -112,6 +112,8 @@ TEST(ClientTCPSock, OneObjectServesRelayAfterRelay) {
   }
   EXPECT_STREQ(line, "220 second");
   sock.Shutdown();
+  EXPECT_TRUE(first.WaitForFinished(1));
+  EXPECT_TRUE(second.WaitForFinished(1));
   first.Stop();
   second.Stop();
   EXPECT_TRUE(first.failures().empty());
