@@ -10,8 +10,8 @@
 // Only datagrams from the destination (on the direct route) or from the relay
 // (on the proxied route) are taken: a datagram from anyone else is dropped
 // unread by IsReadable and Receive. The bare UDPSock would make any sender the
-// peer of later sends, which would let a stranger who guesses the fixed local
-// port redirect every later query to itself.
+// peer of later sends, which would let a stranger who guesses the local port
+// redirect every later query to itself.
 #pragma once
 
 #include <atomic>

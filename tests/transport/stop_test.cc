@@ -41,10 +41,12 @@ bool WaitUntilBlocked(pid_t tid) {
     size_t close_paren = line.rfind(')');
     bool sleeping = close_paren != std::string::npos && close_paren + 2 < line.size() &&
                     line[close_paren + 2] == 'S';
+    // The system call it sleeps in, where the kernel shows it; else the
+    // sleeping state alone.
     std::ifstream sc(base + "/syscall");
     std::string first;
-    sc >> first;
-    if (sleeping && !first.empty() && first != "running") return true;
+    bool in_call = !(sc >> first) || first != "running";
+    if (sleeping && in_call) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
