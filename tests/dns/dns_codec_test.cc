@@ -189,8 +189,13 @@ TEST(ParseReply, RecordsBeginBelowOffset500Only) {
 
 // Builds a reply whose first MX exchange is the given raw RDATA name bytes.
 Bytes WithExchange(const Bytes& name_bytes, const Bytes& tail = {}) {
-  Bytes rdata = {0, 10};
-  rdata.insert(rdata.end(), name_bytes.begin(), name_bytes.end());
+  // Built in one allocation: growing a two-byte vector by insert trips a
+  // false -Warray-bounds of GCC 12 at -O2.
+  Bytes rdata;
+  rdata.reserve(2 + name_bytes.size());
+  rdata.push_back(0);
+  rdata.push_back(10);
+  for (unsigned char b : name_bytes) rdata.push_back(b);
   return ReplyBuilder(kId, "example.org", 15).Record(15, rdata).Tail(tail).Build();
 }
 
