@@ -1,5 +1,6 @@
 // mailsim: serves a simulated mail world on loopback until SIGINT or
-// SIGTERM. Prints one line when ready:
+// SIGTERM (or, with --dump-world or --sample, prints it and exits). Prints
+// one line when ready:
 //   mailsim: dns=127.0.0.1:5353 smtp-port=25 domains=12 exchangers=13
 #include <signal.h>
 
@@ -10,6 +11,7 @@
 
 #include "sim/world/demo_world.h"
 #include "sim/world/mail_world.h"
+#include "sim/world/verdict.h"
 #include "sim/world/world_generate.h"
 #include "sim/world/world_json.h"
 
@@ -33,6 +35,8 @@ int main(int argc, char** argv) {
   uint32_t generate = 0;
   mailsim::GenerateOptions gen;
   bool demo = false, dump = false;
+  size_t sample = 0;
+  uint64_t sample_seed = 1;
   int threads = 2;
 
   auto* world_opt = app.add_option("--world", world_file, "world description (JSON)")->check(CLI::ExistingFile);
@@ -51,6 +55,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--threads", threads, "SMTP threads")->check(CLI::Range(1, 64))->capture_default_str();
   app.add_flag("--dump-world", dump, "print the world as JSON and exit");
+  app.add_option("--sample", sample,
+                 "print N addresses of the world with the verdict each should get (address TAB verdict) and exit")
+      ->check(CLI::Range(size_t{1}, size_t{100000000}));
+  app.add_option("--sample-seed", sample_seed, "seed of --sample");
   CLI11_PARSE(app, argc, argv);
 
   mailsim::WorldSpec spec;
@@ -76,6 +84,17 @@ int main(int argc, char** argv) {
   if (dump) {
     std::cout << mailsim::WorldToJson(spec);
     return 0;
+  }
+  if (sample > 0) {
+    auto world = mailsim::World::Build(spec, &error);
+    if (!world) {
+      std::cerr << "mailsim: bad world: " << error << "\n";
+      return 1;
+    }
+    for (const auto& a : mailsim::SampleAddresses(*world, sample, sample_seed)) {
+      std::cout << a.address << '\t' << mailsim::VerdictName(a.expected.verdict) << '\n';
+    }
+    return std::cout.flush() ? 0 : 1;
   }
 
   mailsim::ServerOptions options;

@@ -6,7 +6,7 @@
 namespace mailsim {
 namespace {
 
-constexpr uint16_t kTypeA = 1, kTypeCname = 5, kTypePtr = 12, kTypeMx = 15, kTypeAny = 255;
+constexpr uint16_t kTypeA = 1, kTypeSoa = 6, kTypeCname = 5, kTypePtr = 12, kTypeMx = 15, kTypeAny = 255;
 constexpr uint16_t kClassIn = 1, kClassAny = 255;
 constexpr uint32_t kTtl = 300;
 constexpr int kMaxCnameHops = 8;
@@ -130,7 +130,13 @@ class Responder {
     const ZoneName* z = world_.FindName(question.name);
     if (z) reply.delay_ms = z->latency_ms;
     if (z && z->drop) return reply;
-    if (!z) return Finish(reply, &question, 3);             // NXDOMAIN
+    if (!z) {  // NXDOMAIN, with the zone's SOA as real servers give it
+      Header(&question, 3);
+      Authority(question.name);
+      reply.send = true;
+      reply.bytes = std::move(w_.bytes());
+      return reply;
+    }
     if (z->rcode) return Finish(reply, &question, z->rcode);
     Header(&question, 0);
     Answers(question);
@@ -236,6 +242,10 @@ class Responder {
       }
     }
     w_.Put16At(6, answers);
+    if (answers == 0 && !truncated) {  // NODATA: the SOA says how long to remember it
+      Authority(question.name);
+      return;
+    }
 
     // Addresses of the exchangers that have them, as real servers add them;
     // optional, so whatever does not fit is simply left out.
@@ -250,6 +260,34 @@ class Responder {
     }
     w_.Put16At(10, additional);
     if (truncated) w_.bytes()[2] |= 0x02;
+  }
+
+  // The SOA of the zone that holds `name`: the longest suffix of it that is
+  // a domain of the world, else its last label. Its owner is a suffix of the
+  // question name, so it is written as a pointer.
+  void Authority(const std::string& name) {
+    size_t last_dot = name.rfind('.');
+    std::string apex = last_dot == std::string::npos ? name : name.substr(last_dot + 1);
+    for (size_t pos = 0;;) {
+      if (world_.FindDomain(name.substr(pos))) {
+        apex = name.substr(pos);
+        break;
+      }
+      size_t dot = name.find('.', pos);
+      if (dot == std::string::npos) break;
+      pos = dot + 1;
+    }
+    if (Record(apex, kTypeSoa, [&] {
+          w_.Name("ns.mailsim.test");
+          w_.Name("hostmaster.mailsim.test");
+          w_.U32(1);      // serial
+          w_.U32(3600);   // refresh
+          w_.U32(600);    // retry
+          w_.U32(86400);  // expire
+          w_.U32(kTtl);   // negative answers are kept this long
+        })) {
+      w_.Put16At(8, 1);
+    }
   }
 
   const World& world_;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sim/world/dns_responder.h"
+#include "sim/world/rng.h"
 
 namespace mailsim {
 namespace {
@@ -176,6 +177,35 @@ Expectation Predict(const World& world, const std::string& address, const Predic
     return Make(Verdict::kExist, "the exchanger accepts the mailbox with 250");
   }
   return Make(Verdict::kUnknown, "no exchanger could be asked: " + failures);
+}
+
+std::vector<SampleAddress> SampleAddresses(const World& world, size_t count, uint64_t seed) {
+  std::vector<SampleAddress> out;
+  const auto& domains = world.spec().domains;
+  std::vector<const DomainSpec*> usable;
+  for (const DomainSpec& d : domains) {
+    if (!Predict(world, "probe@" + d.name).waits_for_timeout) usable.push_back(&d);
+  }
+  if (usable.empty()) return out;
+  Rng rng(seed);
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const DomainSpec& d = *usable[rng.Below(usable.size())];
+    uint64_t kind = rng.Below(10);
+    std::string address;
+    if (kind < 7) {
+      address = (d.mailboxes.empty() ? "someone" + std::to_string(rng.Below(1000)) : d.mailboxes[rng.Below(d.mailboxes.size())]) +
+                "@" + d.name;
+    } else if (kind < 9) {
+      address = "nobody" + std::to_string(rng.Below(100000)) + "@" + d.name;
+    } else {
+      address = "someone@x" + std::to_string(rng.Below(100000)) + ".nowhere." + d.name;
+    }
+    Expectation e = Predict(world, address);
+    if (e.waits_for_timeout) continue;
+    out.push_back(SampleAddress{std::move(address), std::move(e)});
+  }
+  return out;
 }
 
 }  // namespace mailsim

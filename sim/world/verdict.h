@@ -4,7 +4,9 @@
 // every result; the demo's sample list is checked against it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/world/world.h"
 
@@ -29,5 +31,17 @@ struct PredictOptions {
 
 // `address` is a bare address, "mailbox@domain".
 Expectation Predict(const World& world, const std::string& address, const PredictOptions& options = {});
+
+struct SampleAddress {
+  std::string address;
+  Expectation expected;  // of a first check
+};
+
+// `count` addresses of the world, drawn with `seed`: about 7 in 10 are
+// listed mailboxes (or any mailbox of a domain without a list), 2 in 10
+// unknown mailboxes, 1 in 10 in a domain that does not exist. Addresses that
+// only end at a client's time-out are left out. Empty for a world without
+// domains.
+std::vector<SampleAddress> SampleAddresses(const World& world, size_t count, uint64_t seed);
 
 }  // namespace mailsim

@@ -104,14 +104,28 @@ TEST_F(DnsAnswers, PreferencesCnameChainsAndGlue) {
 }
 
 TEST_F(DnsAnswers, MissingEmptyAndAddressOnlyNames) {
+  // Negative answers carry the zone's SOA, as real servers' do; clients
+  // look at the answer count only.
   ParsedReply nx = Ask("nowhere.test", 15);
+  ASSERT_TRUE(nx.ok);
   EXPECT_EQ(nx.rcode, 3);
   EXPECT_EQ(nx.ancount, 0);
+  ASSERT_EQ(nx.authority.size(), 1u);
+  EXPECT_EQ(nx.authority[0].type, 6);
+  EXPECT_EQ(nx.authority[0].owner, "test");
+  EXPECT_TRUE(nx.authority[0].owner_is_pointer);
   ParsedReply below = Ask("x.alpha.test", 15);
   EXPECT_EQ(below.rcode, 3);
+  ASSERT_EQ(below.authority.size(), 1u);
+  EXPECT_EQ(below.authority[0].owner, "alpha.test");
   ParsedReply empty = Ask("empty.test", 15);
+  ASSERT_TRUE(empty.ok);
   EXPECT_EQ(empty.rcode, 0);
   EXPECT_EQ(empty.ancount, 0);
+  ASSERT_EQ(empty.authority.size(), 1u);
+  EXPECT_EQ(empty.authority[0].owner, "empty.test");
+  EXPECT_EQ(empty.authority[0].text, "ns.mailsim.test");
+  EXPECT_TRUE(Ask("alpha.test", 15).authority.empty());
   ParsedReply web_mx = Ask("web.test", 15);
   EXPECT_EQ(web_mx.rcode, 0);
   EXPECT_EQ(web_mx.ancount, 0);

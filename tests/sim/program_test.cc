@@ -114,6 +114,26 @@ TEST(MailsimProgram, DumpsGeneratedWorlds) {
   EXPECT_EQ(spec.domains.size(), 20u);
 }
 
+TEST(MailsimProgram, PrintsASampleWithVerdicts) {
+  Child child = Spawn({"--generate", "30", "--mailboxes", "2", "--sample", "50"});
+  ASSERT_GT(child.pid, 0);
+  std::string text = ReadOutput(child.out, 10000, false);
+  EXPECT_EQ(WaitExit(child.pid, 5000), 0);
+  close(child.out);
+  std::regex row(R"(^[^@\s]+@[a-z0-9.]+\t(Exist|NotExistDns|NotExistSmtp|Unknown)$)");
+  int rows = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    ASSERT_NE(lf, std::string::npos);
+    std::string line = text.substr(pos, lf - pos);
+    EXPECT_TRUE(std::regex_match(line, row)) << line;
+    ++rows;
+    pos = lf + 1;
+  }
+  EXPECT_EQ(rows, 50);
+}
+
 TEST(MailsimProgram, UsageErrors) {
   const std::vector<std::vector<std::string>> bad = {
       {},                                         // no world

@@ -60,6 +60,9 @@ bool Records(const std::vector<uint8_t>& m, size_t* pos, int count, std::vector<
     } else if (r.type == 5 || r.type == 12) {
       if (!Name(m, rdata, &name, &skip, &dummy)) return false;
       r.text = name;
+    } else if (r.type == 6) {
+      if (!Name(m, rdata, &name, &skip, &dummy)) return false;
+      r.text = name;  // the primary server's name is enough here
     } else if (r.type == 1 && rdlength == 4) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", m[rdata], m[rdata + 1], m[rdata + 2], m[rdata + 3]);
@@ -112,8 +115,7 @@ ParsedReply ParseReply(const std::vector<uint8_t>& m) {
     pos = end + 4;
   }
   if (!Records(m, &pos, r.ancount, &r.answers)) return r;
-  std::vector<ParsedRecord> authority;
-  if (!Records(m, &pos, r.nscount, &authority)) return r;
+  if (!Records(m, &pos, r.nscount, &r.authority)) return r;
   if (!Records(m, &pos, r.arcount, &r.additional)) return r;
   r.ok = pos == m.size();
   return r;

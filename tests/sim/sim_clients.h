@@ -39,7 +39,7 @@ struct ParsedReply {
   uint8_t id0 = 0, id1 = 0, flags0 = 0, flags1 = 0;
   int rcode = 0;
   uint16_t qdcount = 0, ancount = 0, nscount = 0, arcount = 0;
-  std::vector<ParsedRecord> answers, additional;
+  std::vector<ParsedRecord> answers, authority, additional;
 };
 
 ParsedReply ParseReply(const std::vector<uint8_t>& m);

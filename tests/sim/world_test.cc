@@ -290,6 +290,34 @@ TEST(Predict, FormsThatNameTheirServer) {
   EXPECT_EQ(Predict(*world, "mia@multi.test", only_first).verdict, Verdict::kUnknown);
 }
 
+TEST(SampleAddresses, MixOfVerdictsAndNothingThatWaits) {
+  GenerateOptions o;
+  o.domains = 200;
+  o.mailboxes = 4;
+  std::map<Behaviour, uint32_t> mix = DefaultMix();
+  mix[Behaviour::kSilent] = 5;  // these must be left out of the sample
+  o.mix = mix;
+  auto world = BuildOrDie(GenerateWorld(o));
+  ASSERT_TRUE(world);
+  auto sample = SampleAddresses(*world, 2000, 5);
+  EXPECT_GT(sample.size(), 1900u);
+  std::map<Verdict, int> counts;
+  for (const auto& a : sample) {
+    EXPECT_FALSE(a.expected.waits_for_timeout) << a.address;
+    EXPECT_EQ(Predict(*world, a.address).verdict, a.expected.verdict) << a.address;
+    ++counts[a.expected.verdict];
+  }
+  EXPECT_GT(counts[Verdict::kExist], 600);
+  EXPECT_GT(counts[Verdict::kNotExistSmtp], 150);
+  EXPECT_GT(counts[Verdict::kNotExistDns], 100);
+  EXPECT_GT(counts[Verdict::kUnknown], 100);
+  auto again = SampleAddresses(*world, 2000, 5);
+  ASSERT_EQ(again.size(), sample.size());
+  EXPECT_EQ(again.front().address, sample.front().address);
+  EXPECT_EQ(again.back().address, sample.back().address);
+  EXPECT_TRUE(SampleAddresses(*BuildOrDie(WorldSpec()), 10, 1).empty());
+}
+
 TEST(DemoWorld, SamplesAgreeWithTheWorld) {
   DemoWorld demo = BuiltinDemoWorld();
   auto world = BuildOrDie(demo.spec);
