@@ -44,10 +44,24 @@ int32_t MapCode(int32_t raw, bool is_master) {
 }
 
 std::atomic<int> live_engines{0};
+std::atomic<int> failing_thread_starts{0};
+
+// Consumes one failure the tests asked for, if any is left.
+bool TakeInjectedThreadFailure() {
+  int left = failing_thread_starts.load(std::memory_order_acquire);
+  while (left > 0) {
+    if (failing_thread_starts.compare_exchange_weak(left, left - 1)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 int VerifyEmail::LiveCount() { return live_engines.load(std::memory_order_acquire); }
+
+void VerifyEmail::FailThreadStartsForTesting(int count) {
+  failing_thread_starts.store(count > 0 ? count : 0, std::memory_order_release);
+}
 
 VerifyEmail::VerifyEmail()
     : thread(),
@@ -118,7 +132,7 @@ int VerifyEmail::Begin(NotifyCallback notify_fn, const char* sender_text,
   attached_.store(callback != nullptr, std::memory_order_release);
   Ref();  // the worker's own reference
   try {
-    thread = std::thread(&VerifyEmail::WorkerMain, this);
+    if (!TakeInjectedThreadFailure()) thread = std::thread(&VerifyEmail::WorkerMain, this);
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }

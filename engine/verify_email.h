@@ -50,6 +50,9 @@ class VerifyEmail : public DNSClient {
   void Unref();
   // Engines that exist right now, in the whole process (for leak checks).
   static int LiveCount();
+  // Test hook: the next `count` thread creations of Begin fail, as they do
+  // when the system has no thread to give.
+  static void FailThreadStartsForTesting(int count);
 
   // Starts the worker. Returns 1 when it runs, 0 when nothing was started: a
   // worker already exists, the table is null or empty, or no thread could be

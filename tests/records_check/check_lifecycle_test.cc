@@ -287,6 +287,33 @@ TEST_F(LifecycleTest, BulkWithANullFirstEntryChecksTheMasterAlone) {
   EXPECT_EQ(master.result, Unknown);
 }
 
+TEST_F(LifecycleTest, AStartWithoutAThreadCompletesWithMessage475) {
+  CEmailVerify contact;
+  contact.SetEmail("bob@x.test", nullptr, nullptr, 0);
+  VerifyEmail::FailThreadStartsForTesting(1);
+  EXPECT_EQ(contact.Start(), 1);  // 1 even though the start failed
+  EXPECT_EQ(contact.GetObjectStatus(), Complete);
+  EXPECT_EQ(contact.GetObjectResult(), Unknown);
+  EXPECT_EQ(contact.record.check_done, 1);
+  EXPECT_EQ(std::string(contact.GetCommentString()), Message(475));
+  EXPECT_EQ(std::string(contact.GetLogString()), Message(475));
+  EXPECT_EQ(contact.record.engine, nullptr);
+  EXPECT_EQ(contact.record.slots, nullptr);
+
+  // A group whose start fails: the master completes, the members go back.
+  CM_email master("m@x.test", 0, -1), one("one@x.test", 0, -1), two("two@x.test", 0, -1);
+  CM_email* list[] = {&one, &two};
+  VerifyEmail::FailThreadStartsForTesting(1);
+  EXPECT_EQ(master.CheckBulkEmail(2, list), 0);
+  EXPECT_EQ(master.state, Complete);
+  EXPECT_EQ(master.result, Unknown);
+  EXPECT_STREQ(master.comment.load(), Message(475).c_str());
+  EXPECT_EQ(one.state, Ready);
+  EXPECT_EQ(two.state, Ready);
+  EXPECT_EQ(one.master.load(), nullptr);
+  VerifyEmail::FailThreadStartsForTesting(0);
+}
+
 TEST_F(LifecycleTest, FacadeBulkWithCountZeroChecksAlone) {
   ServeDns(scripted_dns::SilentScript());
   CEmailVerify contact;
