@@ -47,13 +47,14 @@ struct Item {
   bool running = false;  // a check of ours is on it (as master or member)
   bool done = false;     // its row is known
   bool solo = false;     // check it alone from now on (it came back from a group)
+  ResultRow row;         // once done
   std::string domain;    // lower case, for grouping
 };
 
 // A running check: a master and the records it invited.
 struct Running {
-  Item* master;
-  std::vector<Item*> members;
+  std::shared_ptr<Item> master;
+  std::vector<std::shared_ptr<Item>> members;
   bool soft_stopped = false;
 };
 
@@ -209,16 +210,20 @@ class Run {
   void SoftStop();
   void HardStop();
   bool Flush();
-  void Finish(Item* item);
+  void Finish(const std::shared_ptr<Item>& item);
+  void MarkDone(Item* item);
 
   const RunOptions& o_;
   RowFormatter formatter_;
   int out_fd_ = 1;
   bool out_is_file_ = false;
   ResumeScan scan_;
-  std::deque<std::unique_ptr<Item>> window_;
-  std::deque<Item*> ready_;
-  std::unordered_map<std::string, std::deque<Item*>> ready_by_domain_;
+  // The queues share the items with the window: an entry that went stale
+  // (its item was taken by a group, or is done and written) is skipped when
+  // it comes up, and never points to freed memory.
+  std::deque<std::shared_ptr<Item>> window_;
+  std::deque<std::shared_ptr<Item>> ready_;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Item>>> ready_by_domain_;
   std::vector<Running> running_;
   Progress progress_;
   bool soft_stopping_ = false;
@@ -273,7 +278,7 @@ bool Run::SkipDone(InputReader* reader) {
 }
 
 void Run::Admit(InputLine line) {
-  auto item = std::make_unique<Item>();
+  auto item = std::make_shared<Item>();
   item->line = std::move(line);
 #if AMBRELLE_HAVE_FACADE
   item->verify = std::make_unique<CEmailVerify>();
@@ -287,13 +292,13 @@ void Run::Admit(InputLine line) {
   int state = item->record->state.load();
   if (state == Ready && CanCheck()) {
     item->domain = Lower(item->record->GetDomain());
-    ready_.push_back(item.get());
-    if (o_.grouping && o_.group_size > 1) ready_by_domain_[item->domain].push_back(item.get());
+    ready_.push_back(item);
+    if (o_.grouping && o_.group_size > 1) ready_by_domain_[item->domain].push_back(item);
   } else {
     // Bad syntax (or, in a parse-only build, every line): known at once.
     // A record left Empty (no memory for its copies) is reported as it is.
-    item->done = true;
     if (state == Complete) progress_.Count(item->record->result.load());
+    MarkDone(item.get());
   }
   window_.push_back(std::move(item));
 }
@@ -301,18 +306,19 @@ void Run::Admit(InputLine line) {
 void Run::StartChecks() {
 #if AMBRELLE_HAVE_FACADE
   while (!soft_stopping_ && static_cast<int>(running_.size()) < o_.threads && !ready_.empty()) {
-    Item* master = ready_.front();
+    std::shared_ptr<Item> master_entry = ready_.front();
     ready_.pop_front();
+    Item* master = master_entry.get();
     if (master->running || master->done) continue;  // taken by a group meanwhile
-    Running run{master, {}, false};
+    Running run{master_entry, {}, false};
     std::vector<void*> invited;
     if (o_.grouping && o_.group_size > 1 && !master->solo) {
-      std::deque<Item*>& same = ready_by_domain_[master->domain];
+      std::deque<std::shared_ptr<Item>>& same = ready_by_domain_[master->domain];
       while (!same.empty() && static_cast<int>(invited.size()) + 1 < o_.group_size &&
              static_cast<int>(invited.size()) < CEmailVerify::kMaxBulk) {
-        Item* other = same.front();
+        std::shared_ptr<Item> other = same.front();
         same.pop_front();
-        if (other == master || other->running || other->done || other->solo) continue;
+        if (other.get() == master || other->running || other->done || other->solo) continue;
         run.members.push_back(other);
         invited.push_back(other->verify->GetCMEmailPtr());
       }
@@ -324,8 +330,8 @@ void Run::StartChecks() {
     } else {
       master->verify->CheckBulkEmail(static_cast<int>(invited.size()), invited.data());
       // Whoever the master did not take stays Ready: back into the queue.
-      std::vector<Item*> taken;
-      for (Item* member : run.members) {
+      std::vector<std::shared_ptr<Item>> taken;
+      for (const std::shared_ptr<Item>& member : run.members) {
         if (member->record->state.load() == Checking) {
           member->running = true;
           taken.push_back(member);
@@ -340,11 +346,23 @@ void Run::StartChecks() {
 #endif
 }
 
-void Run::Finish(Item* item) {
+// The row is taken now and the record (with its engine and log) freed, so
+// that a long wait for an earlier line costs only the rows held.
+void Run::MarkDone(Item* item) {
+  item->row = RowOf(item);
+  item->done = true;
+#if AMBRELLE_HAVE_FACADE
+  item->verify.reset();
+#endif
+  item->own.reset();
+  item->record = nullptr;
+}
+
+void Run::Finish(const std::shared_ptr<Item>& item) {
   item->running = false;
   if (item->record->state.load() == Complete) {
-    item->done = true;
     progress_.Count(item->record->result.load());
+    MarkDone(item.get());
   } else if (item->record->state.load() == Ready && !soft_stopping_ && !hard_stopped_) {
     // Back from a group without a result (not asked, or the master timed
     // out): check it again, alone.
@@ -370,14 +388,14 @@ bool Run::PollChecks() {
       continue;
     }
     bool members_settled = true;
-    for (Item* member : run.members)
+    for (const std::shared_ptr<Item>& member : run.members)
       if (member->record->state.load() == Checking) members_settled = false;
     if (!members_settled) {
       ++i;
       continue;
     }
     Finish(run.master);
-    for (Item* member : run.members) Finish(member);
+    for (const std::shared_ptr<Item>& member : run.members) Finish(member);
     running_.erase(running_.begin() + static_cast<long>(i));
     progressed = true;
   }
@@ -402,7 +420,7 @@ void Run::HardStop() {
   for (Running& run : running_) {
     if (run.master->verify->IsComplete() == 0) run.master->verify->Stop();
     Finish(run.master);
-    for (Item* member : run.members) Finish(member);
+    for (const std::shared_ptr<Item>& member : run.members) Finish(member);
   }
   running_.clear();
 #endif
@@ -412,8 +430,9 @@ void Run::HardStop() {
 bool Run::Flush() {
   std::string batch;
   while (!window_.empty() && window_.front()->done) {
-    if (o_.on_row) o_.on_row(RowOf(window_.front().get()));
-    else batch += formatter_.Render(RowOf(window_.front().get()));
+    if (o_.on_row) o_.on_row(window_.front()->row);
+    else batch += formatter_.Render(window_.front()->row);
+    window_.front()->row = ResultRow();
     window_.pop_front();
   }
   if (batch.empty() || write_failed_) return !write_failed_;
@@ -444,9 +463,12 @@ int Run::Execute() {
     }
   }
 
+  // Lines read ahead of the output. Finished lines hold only their rows, so
+  // a long wait for one early line (a silent server, up to the time-out)
+  // does not stop the others.
   size_t window = o_.window > 0 ? static_cast<size_t>(o_.window)
-                                : std::max<size_t>(256, static_cast<size_t>(o_.threads) *
-                                                            static_cast<size_t>(std::max(1, o_.group_size)) * 4);
+                                : std::max<size_t>(20000, static_cast<size_t>(o_.threads) *
+                                                              static_cast<size_t>(std::max(1, o_.group_size)) * 4);
   LineFeeder feeder(o_.files, std::min<size_t>(window, 4096));
   InputReader& reader = *feeder.reader();
   std::string error;

@@ -276,6 +276,41 @@ TEST_F(WorldTest, JsonLinesWithLogAndCheck) {
   EXPECT_NE(o.out.find("| "), std::string::npos);  // the logs
 }
 
+TEST_F(CliTest, ManyDomainsInterleavedInGroups) {
+  // Ten domains, their addresses interleaved, every fifth one unknown: each
+  // verdict must land on its own line whatever group it was asked in.
+  mailsim::WorldSpec spec;
+  for (int d = 0; d < 10; ++d) {
+    std::vector<std::string> boxes;
+    for (int i = 0; i < 30; ++i) boxes.push_back("m" + std::to_string(i));
+    spec.domains.push_back(Domain(("d" + std::to_string(d) + ".test").c_str(), mailsim::Behaviour::kMailboxes, boxes));
+  }
+  mailsim::MailWorld world;
+  std::string error;
+  ASSERT_TRUE(world.Start(spec, mailsim::ServerOptions{}, &error)) << error;
+  std::string input;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    bool known = i % 5 != 0;
+    std::string local = known ? "m" + std::to_string(i / 10) : "x" + std::to_string(i);
+    input += local + "@d" + std::to_string(i % 10) + ".test\n";
+    expected.push_back(known ? "Exist" : "Not exist (SMTP)");
+  }
+  Outcome o = Run({"verify", "--dns", world.dns_endpoint(), "--smtp-port", std::to_string(world.smtp_port()),
+                   "--quiet", "--group", "--group-size", "7", "--threads", "4"},
+                  input);
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  auto rows = CsvRows(o.out);
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i][0], std::to_string(i + 1));
+    EXPECT_EQ(rows[i][2], expected[i]) << rows[i][1] << ": " << rows[i][3];
+  }
+  EXPECT_EQ(world.counters().command(mailsim::Verb::kRcpt), 300u);
+  EXPECT_LE(world.counters().sessions, 300u / 7 + 20);
+  world.Stop();
+}
+
 std::string SlowList(int n) {
   std::string input;
   for (int i = 0; i < n; ++i) input += "u" + std::to_string(i) + "@slow.test\n";
