@@ -71,6 +71,8 @@ class VerifyEmail : public DNSClient {
   int IsRunning() const;
   // 1 when no worker runs and the check has an outcome.
   int IsFinished() const;
+  // True until the hard stop or the final step detaches the callback.
+  bool IsAttached() const { return attached_.load(std::memory_order_acquire); }
 
   // Delivers one line (or, once finished, the final notification) under the
   // lock: to the record being asked when there is one, else to every record

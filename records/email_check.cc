@@ -154,9 +154,34 @@ void CM_email::release_ve() {
   engine = nullptr;
 }
 
+void CM_email::detach_stale_engine() {
+  VerifyEmail* stale = nullptr;
+  {
+    Guard guard(lock);
+    if (engine == nullptr || state == Checking || !engine->IsAttached()) return;
+    stale = engine;
+    stale->Ref();
+  }
+  stale->HardStop();
+  stale->Unref();
+  std::vector<CM_email*> members;
+  {
+    Guard guard(lock);
+    try {
+      for (int i = 1; i < slot_count; ++i) members.push_back(slots[i].owner);
+    } catch (const std::bad_alloc&) {
+      members.clear();
+    }
+  }
+  for (CM_email* member : members) {
+    if (member != nullptr) member->reset_by(this);
+  }
+}
+
 // ---- starting ----
 
 void CM_email::CheckEmail() {
+  detach_stale_engine();
   Guard guard(lock);
   if (state != Ready) return;
   release_ve();
@@ -195,6 +220,7 @@ int CM_email::InviteByMaster(CM_email* by_master) {
 }
 
 int CM_email::CheckBulkEmail(int count, CM_email** records) {
+  detach_stale_engine();
   {
     Guard guard(lock);
     if (state != Ready) return 0;
@@ -410,6 +436,7 @@ int CM_email::IsMaster() { return (state == Checking && master == nullptr) ? 1 :
 void CM_email::GetResultStr(char* out, int size) {
   if (out == nullptr || size <= 0) return;
   out[0] = '\0';
+  detach_stale_engine();
   Guard guard(lock);
   if (state != Complete) return;
   LoadMessage(kMsgResultBase + static_cast<uint32_t>(result.load()), out,
@@ -420,6 +447,7 @@ void CM_email::GetResultStr(char* out, int size) {
 }
 
 void CM_email::MarkAsUnchecked() {
+  detach_stale_engine();
   Guard guard(lock);
   if (state != Complete) return;
   release_ve();
@@ -446,6 +474,7 @@ void CM_email::Clear() {
     if (state == Checking) group_master = master.load();
   }
   if (group_master != nullptr) group_master->stop_check(0, false);
+  detach_stale_engine();
 
   Guard guard(lock);
   // Whatever engine is left is detached by now (the stops above), or is the

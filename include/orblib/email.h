@@ -153,6 +153,11 @@ class ORBLIB_API CM_email {
   // only while this record is Checking in `by_master`'s group.
   void reset_by(CM_email* by_master);
   void complete_by(CM_email* by_master, const BulkSlot& slot, bool add_reply_to_log);
+  // A record that left Checking without its engine's knowledge (lderr during
+  // a check) still has an attached engine: stop it and send the group back.
+  // Called without the record's lock, so that no engine lock is ever waited
+  // for under it.
+  void detach_stale_engine();
   // Replaces `field` by `fresh` (may be null); the old text is retired.
   void replace_text(std::atomic<char*>& field, char* fresh);
 

@@ -275,6 +275,22 @@ TEST_F(LifecycleTest, GroupInvitationStopsAtTheFirstRecordThatCannotJoin) {
   EXPECT_EQ(master.log.load(), nullptr);
 }
 
+TEST_F(LifecycleTest, FilteringAMasterDuringItsCheckStopsTheGroup) {
+  // lderr during a check completes the record behind its engine's back; the
+  // next host call stops the engine (without waiting for its lock under the
+  // record's) and sends the group back.
+  ServeDns(scripted_dns::SilentScript());
+  CM_email master("m@x.test", 0, -1), member("n@x.test", 0, -1);
+  CM_email* list[] = {&member};
+  ASSERT_EQ(master.CheckBulkEmail(1, list), 1);
+  ASSERT_TRUE(dns->WaitForQueries(1, std::chrono::milliseconds(5000)));
+  master.lderr(6);
+  EXPECT_EQ(master.state, Complete);
+  EXPECT_EQ(Result(master), Message(486));
+  EXPECT_EQ(master.engine, nullptr);
+  EXPECT_EQ(member.state, Ready);
+}
+
 TEST_F(LifecycleTest, BulkWithANullFirstEntryChecksTheMasterAlone) {
   ServeDns(scripted_dns::SilentScript());
   CM_email master("m@x.test", 0, -1);
