@@ -437,6 +437,8 @@ bool Run::Flush() {
   }
   if (batch.empty() || write_failed_) return !write_failed_;
   if (!WriteAll(out_fd_, batch)) {
+    write_failed_ = true;
+    if (errno == EPIPE) return false;  // the reader went away (| head): no noise
     std::fprintf(stderr, "ambrelle: %s\n",
                  Format(kTxtErrCannotWrite,
                         {o_.output_path.empty() ? "-" : o_.output_path, std::strerror(errno)})
