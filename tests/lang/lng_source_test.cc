@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "lang/lng_image.h"
@@ -116,6 +117,46 @@ TEST(LngImage, BuildAndParse) {
   EXPECT_EQ(back.entries[2].text, "ccc");
   EXPECT_FALSE(ParseLngImage(image.data(), image.size() - 1, &back));
   EXPECT_FALSE(ParseLngImage(nullptr, 0, &back));
+}
+
+}  // namespace
+
+namespace {
+
+// Random and mangled sources: parsing either succeeds with a table that
+// builds a valid image or fails with a message, never more.
+TEST(LngSource, MangledSourcesFailCleanly) {
+  const std::string seed =
+      "@charset 204\n@codepage 1251\n1\t\"\xD0\xA0\xD1\x83\xD1\x81\"\n96\t\"Try %s\\r\\n\\x41\"\n";
+  std::mt19937 random(7);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < edits; ++i) {
+      const size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0:
+          text[at] = static_cast<char>(random());
+          break;
+        case 1:
+          text.erase(at, 1 + random() % 3);
+          break;
+        default:
+          text.insert(at, 1, "\"\\x@\n\r0"[random() % 8]);
+          break;
+      }
+      if (text.empty()) text = "x";
+    }
+    LngSource source;
+    std::string error;
+    if (ParseLngSource(text, &source, &error)) {
+      const std::string image = BuildLngImage(source.table);
+      LngTable back;
+      EXPECT_TRUE(ParseLngImage(image.data(), image.size(), &back));
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
 }
 
 }  // namespace
