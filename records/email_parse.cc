@@ -148,12 +148,17 @@ bool CM_email::record_syntax_code(int code) {
   std::memcpy(new_log, new_comment, text_len);
   std::memcpy(new_log + text_len, "\r\n", 3);
 
+  // lderr may come while a check runs: the worker appends to the log under
+  // the lock and borrows `email`, and the host may be reading the texts, so
+  // the old ones are retired (kept until the record is next reset), not freed.
+  std::lock_guard<std::recursive_mutex> guard(lock);
   if (replace_email) {
-    delete[] email;
+    char* old_email = email;
     email = new_email;
+    retire_text(old_email);
   }
-  delete[] log.exchange(new_log);
-  delete[] comment.exchange(new_comment);
+  replace_text(log, new_log);
+  replace_text(comment, new_comment);
   result = code < kDuplicated ? BadSyntax : Filtered;
   state = Complete;
   return true;
