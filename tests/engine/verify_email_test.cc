@@ -369,7 +369,11 @@ TEST_F(EngineTest, HardStopDuringADialogueEndsEveryNotification) {
   EXPECT_EQ(table[0].code, -1);
 }
 
-TEST_F(EngineTest, StopBetweenTwoQuestions) {
+TEST_F(EngineTest, StopBetweenQuestions) {
+  // The relay answers the first question, takes the second and holds it;
+  // the stop comes while the worker waits for that answer. The third
+  // question is never sent, nor RSET or QUIT.
+  std::atomic<bool> second_asked{false};
   ServeMx({{10, "127.0.0.1"}});
   ServeSmtp(sim::Script()
                 .Send(sim::smtp::Line("220 mx ready"))
@@ -379,18 +383,25 @@ TEST_F(EngineTest, StopBetweenTwoQuestions) {
                 .Send(sim::smtp::Line("250 Ok"))
                 .Then(sim::smtp::ExpectCommand("RCPT TO:<a@x.test>"))
                 .Send(sim::smtp::Line("250 Ok a"))
-                .Then(sim::smtp::ReadCommand())  // the second question, unanswered
+                .Then(sim::smtp::ExpectCommand("RCPT TO:<b@x.test>"))
+                .Then([&second_asked](sim::ScriptConn&) {
+                  second_asked = true;
+                  return true;
+                })
+                .Then(sim::smtp::ReadCommand())  // whatever comes next, if anything
                 .Then(sim::smtp::WaitClientClose()));
-  Table table({"a@x.test", "b@x.test"});
+  Table table({"a@x.test", "b@x.test", "c@x.test"});
   ASSERT_EQ(Begin(table), 1);
-  ASSERT_TRUE(recorder.WaitLine("RCPT TO:<b@x.test>"));
+  ASSERT_TRUE(WaitUntil([&] { return second_asked.load(); }));
   engine->SignalStop();
   ASSERT_TRUE(WaitUntil([&] { return engine->IsRunning() == 0; }));
   EXPECT_EQ(Commands(), "HELO client.test\nMAIL FROM:<verifier@client.test>\nRCPT TO:<a@x.test>\n"
                         "RCPT TO:<b@x.test>\n");
   EXPECT_EQ(recorder.Finals(), 0);
-  EXPECT_EQ(table[0].code, -1);  // the record's table is untouched by a stopped check
-  EXPECT_EQ(table.reply(0), "");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(table[i].code, -1) << i;  // a stopped check leaves the table alone
+    EXPECT_EQ(table.reply(i), "") << i;
+  }
 }
 
 // Many engines at once, each stopped softly, hard, or not at all, at a
