@@ -495,8 +495,11 @@ int Run::Execute() {
   if (scan_.rows > 0 && !o_.quiet)
     std::fprintf(stderr, "%s\n", Format(kTxtResumed, {std::to_string(scan_.rows)}).c_str());
 
-  long total = o_.direct_lines.empty() ? reader.CountLines() : static_cast<long>(direct.size());
   bool show_progress = o_.progress && !o_.quiet && isatty(2);
+  // Counting reads the files once more: only for a progress line.
+  long total = !o_.direct_lines.empty() ? static_cast<long>(direct.size())
+               : show_progress          ? reader.CountLines()
+                                        : -1;
   progress_.Begin(total, scan_.rows, show_progress);
 
   bool input_open = true;
