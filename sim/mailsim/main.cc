@@ -22,7 +22,8 @@ bool SplitEndpoint(const std::string& text, std::string* address, int* port) {
   if (colon == std::string::npos) return false;
   *address = text.substr(0, colon);
   std::string p = text.substr(colon + 1);
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+    return false;
   *port = std::stoi(p);
   return *port <= 65535;
 }
@@ -30,7 +31,8 @@ bool SplitEndpoint(const std::string& text, std::string* address, int* port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"A simulated mail world on loopback: an authoritative DNS server and SMTP exchangers"};
+  CLI::App app{
+      "A simulated mail world on loopback: an authoritative DNS server and SMTP exchangers"};
   std::string world_file, dns = "127.0.0.1:5353", smtp_port = "auto", mix;
   uint32_t generate = 0;
   mailsim::GenerateOptions gen;
@@ -39,24 +41,32 @@ int main(int argc, char** argv) {
   uint64_t sample_seed = 1;
   int threads = 2;
 
-  auto* world_opt = app.add_option("--world", world_file, "world description (JSON)")->check(CLI::ExistingFile);
-  auto* gen_opt = app.add_option("--generate", generate, "generate a world of N domains")->check(CLI::Range(1u, 200000u));
+  auto* world_opt =
+      app.add_option("--world", world_file, "world description (JSON)")->check(CLI::ExistingFile);
+  auto* gen_opt = app.add_option("--generate", generate, "generate a world of N domains")
+                      ->check(CLI::Range(1u, 200000u));
   auto* demo_opt = app.add_flag("--demo", demo, "serve the built-in demo world");
   world_opt->excludes(gen_opt)->excludes(demo_opt);
   gen_opt->excludes(demo_opt);
-  app.add_option("--mailboxes", gen.mailboxes, "mailboxes per generated domain")->check(CLI::Range(0u, 100000u));
+  app.add_option("--mailboxes", gen.mailboxes, "mailboxes per generated domain")
+      ->check(CLI::Range(0u, 100000u));
   app.add_option("--seed", gen.seed, "seed of the generated world");
   app.add_option("--mix", mix, "behaviour weights, e.g. mailboxes=60,catch_all=10,silent=1");
   app.add_option("--latency-ms", gen.latency_ms, "delay before every SMTP reply (generated world)");
-  app.add_option("--dns-latency-ms", gen.dns_latency_ms, "delay before every DNS answer (generated world)");
+  app.add_option("--dns-latency-ms", gen.dns_latency_ms,
+                 "delay before every DNS answer (generated world)");
   app.add_option("--dns", dns, "DNS address:port (port 0: a free one)")->capture_default_str();
   app.add_option("--smtp-port", smtp_port,
-                 "SMTP port of every exchanger: a number, 0 for a free one, or auto (25 as root, else free)")
+                 "SMTP port of every exchanger: a number, 0 for a free one, or auto (25 as root, "
+                 "else free)")
       ->capture_default_str();
-  app.add_option("--threads", threads, "SMTP threads")->check(CLI::Range(1, 64))->capture_default_str();
+  app.add_option("--threads", threads, "SMTP threads")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
   app.add_flag("--dump-world", dump, "print the world as JSON and exit");
   app.add_option("--sample", sample,
-                 "print N addresses of the world with the verdict each should get (address TAB verdict) and exit")
+                 "print N addresses of the world with the verdict each should get (address TAB "
+                 "verdict) and exit")
       ->check(CLI::Range(size_t{1}, size_t{100000000}));
   app.add_option("--sample-seed", sample_seed, "seed of --sample");
   CLI11_PARSE(app, argc, argv);
@@ -104,7 +114,8 @@ int main(int argc, char** argv) {
   }
   if (smtp_port == "auto") {
     options.smtp_port = mailsim::kSmtpPortAuto;
-  } else if (!smtp_port.empty() && smtp_port.size() <= 5 && smtp_port.find_first_not_of("0123456789") == std::string::npos &&
+  } else if (!smtp_port.empty() && smtp_port.size() <= 5 &&
+             smtp_port.find_first_not_of("0123456789") == std::string::npos &&
              std::stoi(smtp_port) <= 65535) {
     options.smtp_port = std::stoi(smtp_port);
   } else {
@@ -125,8 +136,9 @@ int main(int argc, char** argv) {
     std::cerr << "mailsim: " << error << "\n";
     return 1;
   }
-  std::printf("mailsim: dns=%s smtp-port=%u domains=%zu exchangers=%zu\n", world.dns_endpoint().c_str(),
-              world.smtp_port(), world.world()->spec().domains.size(), world.world()->exchangers().size());
+  std::printf("mailsim: dns=%s smtp-port=%u domains=%zu exchangers=%zu\n",
+              world.dns_endpoint().c_str(), world.smtp_port(), world.world()->spec().domains.size(),
+              world.world()->exchangers().size());
   std::fflush(stdout);
 
   int sig = 0;
@@ -134,7 +146,8 @@ int main(int argc, char** argv) {
   world.Stop();
   mailsim::CounterSnapshot c = world.counters();
   std::fprintf(stderr, "mailsim: stopped; %llu sessions, %llu replies, %llu DNS queries\n",
-               static_cast<unsigned long long>(c.sessions), static_cast<unsigned long long>(c.replies),
+               static_cast<unsigned long long>(c.sessions),
+               static_cast<unsigned long long>(c.replies),
                static_cast<unsigned long long>(c.dns_queries));
   return 0;
 }

@@ -49,12 +49,14 @@ class Counters {
     s.replies = replies_.load(std::memory_order_relaxed);
     s.dns_queries = dns_queries_.load(std::memory_order_relaxed);
     s.dns_replies = dns_replies_.load(std::memory_order_relaxed);
-    for (int i = 0; i < kVerbCount; ++i) s.commands[i] = commands_[i].load(std::memory_order_relaxed);
+    for (int i = 0; i < kVerbCount; ++i)
+      s.commands[i] = commands_[i].load(std::memory_order_relaxed);
     return s;
   }
 
  private:
-  std::atomic<uint64_t> sessions_{0}, open_{0}, peak_{0}, replies_{0}, dns_queries_{0}, dns_replies_{0};
+  std::atomic<uint64_t> sessions_{0}, open_{0}, peak_{0}, replies_{0}, dns_queries_{0},
+      dns_replies_{0};
   std::array<std::atomic<uint64_t>, kVerbCount> commands_{};
 };
 

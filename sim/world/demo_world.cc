@@ -47,17 +47,21 @@ DemoWorld BuiltinDemoWorld() {
   domains.push_back(web);
 
   demo.addresses = {
-      {"alice@good.example.test", Verdict::kExist, "the exchanger accepts RCPT TO with 250: the mailbox exists"},
+      {"alice@good.example.test", Verdict::kExist,
+       "the exchanger accepts RCPT TO with 250: the mailbox exists"},
       {"nobody@good.example.test", Verdict::kNotExistSmtp,
        "the exchanger answers RCPT TO with 550 (user unknown): the mailbox does not exist"},
       {"anyone@catchall.example.test", Verdict::kExist,
-       "a catch-all domain accepts every mailbox, so 250 proves nothing more than that mail would be taken"},
+       "a catch-all domain accepts every mailbox, so 250 proves nothing more than that mail would "
+       "be taken"},
       {"gina@greylist.example.test", Verdict::kUnknown,
        "greylisting: 450 \"try again later\" on the first attempt; a recheck gets 250 (Exist)"},
       {"fred@full.example.test", Verdict::kUnknown,
-       "552 mailbox full, over quota: the mailbox is there but the answer is not a clear yes or no"},
+       "552 mailbox full, over quota: the mailbox is there but the answer is not a clear yes or "
+       "no"},
       {"boris@blocked.example.test", Verdict::kUnknown,
-       "MAIL FROM is refused because the checking host is on a block list (spamhaus.org): nothing can be asked"},
+       "MAIL FROM is refused because the checking host is on a block list (spamhaus.org): nothing "
+       "can be asked"},
       {"dina@dynamic.example.test", Verdict::kUnknown,
        "the greeting is a 554 refusal of connections from dynamically assigned addresses"},
       {"hank@hangup.example.test", Verdict::kUnknown,
@@ -70,10 +74,14 @@ DemoWorld BuiltinDemoWorld() {
        "the domain is a CNAME of good.example.test, whose exchanger accepts the mailbox"},
       {"someone@web.example.test", Verdict::kUnknown,
        "the domain has no MX record, only an address (A record) where no mail server listens"},
-      {"ghost@nowhere.example.test", Verdict::kNotExistDns, "DNS says the domain does not exist (NXDOMAIN)"},
-      {"not-an-address", Verdict::kBadSyntax, "the line holds no address of the form mailbox@domain"},
+      {"ghost@nowhere.example.test", Verdict::kNotExistDns,
+       "DNS says the domain does not exist (NXDOMAIN)"},
+      {"not-an-address", Verdict::kBadSyntax,
+       "the line holds no address of the form mailbox@domain"},
       {"sam@silent.example.test", Verdict::kUnknown,
-       "the exchanger accepts the connection and never answers; only the check's time-out ends the wait", true},
+       "the exchanger accepts the connection and never answers; only the check's time-out ends the "
+       "wait",
+       true},
   };
   return demo;
 }

@@ -6,7 +6,8 @@
 namespace mailsim {
 namespace {
 
-constexpr uint16_t kTypeA = 1, kTypeSoa = 6, kTypeCname = 5, kTypePtr = 12, kTypeMx = 15, kTypeAny = 255;
+constexpr uint16_t kTypeA = 1, kTypeSoa = 6, kTypeCname = 5, kTypePtr = 12, kTypeMx = 15,
+                   kTypeAny = 255;
 constexpr uint16_t kClassIn = 1, kClassAny = 255;
 constexpr uint32_t kTtl = 300;
 constexpr int kMaxCnameHops = 8;
@@ -57,7 +58,8 @@ class ReplyWriter {
       size_t dot = name.find('.', pos);
       size_t end = dot == std::string::npos ? name.size() : dot;
       U8(static_cast<uint8_t>(end - pos));
-      out_.insert(out_.end(), name.begin() + static_cast<long>(pos), name.begin() + static_cast<long>(end));
+      out_.insert(out_.end(), name.begin() + static_cast<long>(pos),
+                  name.begin() + static_cast<long>(end));
       if (dot == std::string::npos) break;
       pos = dot + 1;
     }
@@ -113,19 +115,21 @@ bool ReadQuestion(const uint8_t* q, size_t length, Question* out) {
 
 class Responder {
  public:
-  Responder(const World& world, const uint8_t* q, size_t length) : world_(world), q_(q), length_(length) {}
+  Responder(const World& world, const uint8_t* q, size_t length)
+      : world_(world), q_(q), length_(length) {}
 
   DnsReply Build() {
     DnsReply reply;
-    if (length_ < 12) return reply;                  // not even a header: nothing to answer to
-    if (q_[2] & 0x80) return reply;                  // a response, never answered
+    if (length_ < 12) return reply;  // not even a header: nothing to answer to
+    if (q_[2] & 0x80) return reply;  // a response, never answered
     uint8_t opcode = (q_[2] >> 3) & 0x0F;
     uint16_t qdcount = static_cast<uint16_t>(q_[4] << 8 | q_[5]);
     Question question;
     bool have_question = qdcount == 1 && ReadQuestion(q_, length_, &question);
     if (opcode != 0) return Finish(reply, have_question ? &question : nullptr, 4);  // NOTIMP
-    if (!have_question) return Finish(reply, nullptr, 1);                        // FORMERR
-    if (question.klass != kClassIn && question.klass != kClassAny) return Finish(reply, &question, 5);
+    if (!have_question) return Finish(reply, nullptr, 1);                           // FORMERR
+    if (question.klass != kClassIn && question.klass != kClassAny)
+      return Finish(reply, &question, 5);
 
     const ZoneName* z = world_.FindName(question.name);
     if (z) reply.delay_ms = z->latency_ms;
@@ -207,7 +211,8 @@ class Responder {
 
     std::string name = question.name;
     const ZoneName* z = world_.FindName(name);
-    for (int hops = 0; z && !z->cname.empty() && question.type != kTypeCname && hops < kMaxCnameHops; ++hops) {
+    for (int hops = 0;
+         z && !z->cname.empty() && question.type != kTypeCname && hops < kMaxCnameHops; ++hops) {
       const std::string target = z->cname;
       if (!add(Record(name, kTypeCname, [&] { w_.Name(target); }))) break;
       name = target;
@@ -231,7 +236,8 @@ class Responder {
           }
         }
       }
-      bool want_a = question.type == kTypeA || any || (question.type == kTypeMx && z->a_in_mx_answer);
+      bool want_a =
+          question.type == kTypeA || any || (question.type == kTypeMx && z->a_in_mx_answer);
       if (want_a) {
         for (uint32_t a : z->a) {
           if (truncated || !add(AddressRecord(name, a))) break;

@@ -12,9 +12,9 @@
 namespace mailsim {
 
 struct DnsReply {
-  bool send = false;             // false: no reply at all (garbage, a response, a dns_silent name)
+  bool send = false;  // false: no reply at all (garbage, a response, a dns_silent name)
   std::vector<uint8_t> bytes;
-  uint32_t delay_ms = 0;         // the name's dns_latency_ms
+  uint32_t delay_ms = 0;  // the name's dns_latency_ms
 };
 
 // Replies larger than this are cut at a record boundary and marked

@@ -45,7 +45,8 @@ class DnsServer::Socket : public IoHandler {
 
  private:
   void Send(const sockaddr_in& peer, const std::vector<uint8_t>& bytes) {
-    ssize_t n = sendto(s_->fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    ssize_t n = sendto(s_->fd_, bytes.data(), bytes.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
     if (n == static_cast<ssize_t>(bytes.size())) s_->counters_->DnsReply();
     // A full send buffer loses the answer, as UDP may; the client retries.
   }
@@ -56,7 +57,9 @@ class DnsServer::Socket : public IoHandler {
 DnsServer::DnsServer(std::shared_ptr<const World> world, Counters* counters)
     : world_(std::move(world)), counters_(counters) {}
 
-DnsServer::~DnsServer() { Stop(); }
+DnsServer::~DnsServer() {
+  Stop();
+}
 
 bool DnsServer::Start(const std::string& address, uint16_t port, std::string* error) {
   uint32_t addr = 0;
@@ -82,7 +85,9 @@ bool DnsServer::Start(const std::string& address, uint16_t port, std::string* er
   sa.sin_addr.s_addr = htonl(addr);
   sa.sin_port = htons(port);
   if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (error) *error = "cannot bind DNS to " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    if (error)
+      *error = "cannot bind DNS to " + address + ":" + std::to_string(port) + ": " +
+               std::strerror(errno);
     close(fd_);
     fd_ = -1;
     return false;

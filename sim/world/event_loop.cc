@@ -69,7 +69,9 @@ void EventLoop::At(Clock::time_point deadline, std::function<void()> fn) {
   timers_.push(Timer{deadline, timer_seq_++, std::move(fn)});
 }
 
-void EventLoop::Defer(std::function<void()> fn) { deferred_.push_back(std::move(fn)); }
+void EventLoop::Defer(std::function<void()> fn) {
+  deferred_.push_back(std::move(fn));
+}
 
 void EventLoop::Stop() {
   stop_.store(true, std::memory_order_release);
@@ -80,7 +82,8 @@ void EventLoop::Stop() {
 
 void EventLoop::RunDueTimers() {
   Clock::time_point now = Clock::now();
-  while (!timers_.empty() && timers_.top().deadline <= now && !stop_.load(std::memory_order_acquire)) {
+  while (!timers_.empty() && timers_.top().deadline <= now &&
+         !stop_.load(std::memory_order_acquire)) {
     std::function<void()> fn = std::move(const_cast<Timer&>(timers_.top()).fn);
     timers_.pop();
     fn();

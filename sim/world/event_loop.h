@@ -50,7 +50,9 @@ class EventLoop {
     Clock::time_point deadline;
     uint64_t seq;
     std::function<void()> fn;
-    bool operator>(const Timer& o) const { return deadline != o.deadline ? deadline > o.deadline : seq > o.seq; }
+    bool operator>(const Timer& o) const {
+      return deadline != o.deadline ? deadline > o.deadline : seq > o.seq;
+    }
   };
 
   void RunDueTimers();

@@ -8,7 +8,9 @@ namespace mailsim {
 
 MailWorld::MailWorld() = default;
 
-MailWorld::~MailWorld() { Stop(); }
+MailWorld::~MailWorld() {
+  Stop();
+}
 
 bool MailWorld::Start(const WorldSpec& spec, const ServerOptions& options, std::string* error) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -35,7 +37,8 @@ bool MailWorld::Start(const WorldSpec& spec, const ServerOptions& options, std::
 
   auto greylist = std::make_unique<Greylist>();
   auto dns = std::make_unique<DnsServer>(world, &counters_);
-  if (!dns->Start(options.dns_address, static_cast<uint16_t>(options.dns_port), error)) return false;
+  if (!dns->Start(options.dns_address, static_cast<uint16_t>(options.dns_port), error))
+    return false;
   auto smtp = std::make_unique<SmtpServer>(world, greylist.get(), &counters_);
   if (!smtp->Start(options.smtp_port, options.smtp_threads, error)) {
     dns->Stop();
@@ -95,7 +98,9 @@ std::shared_ptr<const World> MailWorld::world() const {
   return world_;
 }
 
-CounterSnapshot MailWorld::counters() const { return counters_.Snapshot(); }
+CounterSnapshot MailWorld::counters() const {
+  return counters_.Snapshot();
+}
 
 uint64_t RaiseFileLimit(uint64_t want) {
   rlimit limit{};

@@ -25,7 +25,7 @@ namespace mailsim {
 
 struct ServerOptions {
   std::string dns_address = "127.0.0.1";
-  int dns_port = 0;              // 0: a free port
+  int dns_port = 0;               // 0: a free port
   int smtp_port = kSmtpPortFree;  // a port, kSmtpPortFree or kSmtpPortAuto (25 as root)
   int smtp_threads = 2;
 };

@@ -46,8 +46,12 @@ struct SmtpServer::Worker {
 class SmtpServer::Worker::Conn : public IoHandler {
  public:
   Conn(Worker* w, uint64_t id, int fd, const Exchanger* exchanger, std::string client_ip)
-      : w_(w), id_(id), fd_(fd), exchanger_(exchanger),
-        session_(*w->server->world_, *exchanger, *w->server->greylist_, *w->server->counters_, std::move(client_ip)) {}
+      : w_(w),
+        id_(id),
+        fd_(fd),
+        exchanger_(exchanger),
+        session_(*w->server->world_, *exchanger, *w->server->greylist_, *w->server->counters_,
+                 std::move(client_ip)) {}
 
   void Begin() { Deliver(session_.Open()); }
 
@@ -107,7 +111,8 @@ class SmtpServer::Worker::Conn : public IoHandler {
 
   void Pump() {
     std::string line;
-    while (!dead_ && !waiting_ && !closing_ && TakeLine(&line)) Deliver(session_.OnLine(line, NowMs()));
+    while (!dead_ && !waiting_ && !closing_ && TakeLine(&line))
+      Deliver(session_.OnLine(line, NowMs()));
     if (peer_closed_ && !dead_ && !waiting_) {
       if (out_.empty()) {
         Close();
@@ -211,14 +216,16 @@ class SmtpServer::Worker::Accept : public IoHandler {
     while (true) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      int fd = accept4(listener_.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = accept4(listener_.fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) Pause();
         return;  // EAGAIN: another worker took it, or nothing left
       }
       uint64_t id = w_->next_id++;
-      auto conn = std::make_shared<Conn>(w_, id, fd, listener_.exchanger, FormatIpv4(ntohl(peer.sin_addr.s_addr)));
+      auto conn = std::make_shared<Conn>(w_, id, fd, listener_.exchanger,
+                                         FormatIpv4(ntohl(peer.sin_addr.s_addr)));
       if (!w_->loop.Add(fd, EPOLLIN | EPOLLRDHUP, conn.get())) {
         close(fd);
         continue;
@@ -252,7 +259,9 @@ void SmtpServer::Worker::CloseAll() {
 SmtpServer::SmtpServer(std::shared_ptr<const World> world, Greylist* greylist, Counters* counters)
     : world_(std::move(world)), greylist_(greylist), counters_(counters) {}
 
-SmtpServer::~SmtpServer() { Stop(); }
+SmtpServer::~SmtpServer() {
+  Stop();
+}
 
 bool SmtpServer::BindAll(uint16_t port, int* failure_errno) {
   for (const Exchanger& e : world_->exchangers()) {

@@ -41,7 +41,8 @@ std::string_view TrimBlanks(std::string_view s) {
 // source route. False when the keyword or the brackets are wrong.
 bool ParsePath(std::string_view arg, std::string_view keyword, std::string* path) {
   arg = TrimBlanks(arg);
-  if (arg.size() < keyword.size() || !EqualsNoCase(arg.substr(0, keyword.size()), keyword)) return false;
+  if (arg.size() < keyword.size() || !EqualsNoCase(arg.substr(0, keyword.size()), keyword))
+    return false;
   arg = TrimBlanks(arg.substr(keyword.size()));
   std::string_view p;
   if (!arg.empty() && arg.front() == '<') {
@@ -67,11 +68,16 @@ bool ParsePath(std::string_view arg, std::string_view keyword, std::string* path
 
 }  // namespace
 
-const char* VerbName(Verb v) { return kVerbNames[static_cast<int>(v)]; }
+const char* VerbName(Verb v) {
+  return kVerbNames[static_cast<int>(v)];
+}
 
-SmtpSession::SmtpSession(const World& world, const Exchanger& exchanger, Greylist& greylist, Counters& counters,
-                         std::string client_ip)
-    : world_(world), exchanger_(exchanger), greylist_(greylist), counters_(counters),
+SmtpSession::SmtpSession(const World& world, const Exchanger& exchanger, Greylist& greylist,
+                         Counters& counters, std::string client_ip)
+    : world_(world),
+      exchanger_(exchanger),
+      greylist_(greylist),
+      counters_(counters),
       client_ip_(std::move(client_ip)) {}
 
 SmtpAction SmtpSession::Say(std::string text) const {
@@ -100,15 +106,17 @@ SmtpAction SmtpSession::Open() {
 SmtpAction SmtpSession::OnLine(std::string_view line, uint64_t now_ms) {
   size_t space = line.find(' ');
   std::string_view word = line.substr(0, space);
-  std::string_view arg = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  std::string_view arg =
+      space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
   Verb verb = ParseVerb(word);
   counters_.Command(verb);
 
   if (exchanger_.behaviour == Behaviour::kSilent) return {};
   if (exchanger_.behaviour == Behaviour::kCloseMidDialogue) {
-    bool at = (exchanger_.close_at == CloseAt::kHelo && (verb == Verb::kHelo || verb == Verb::kEhlo)) ||
-              (exchanger_.close_at == CloseAt::kMail && verb == Verb::kMail) ||
-              (exchanger_.close_at == CloseAt::kRcpt && verb == Verb::kRcpt);
+    bool at =
+        (exchanger_.close_at == CloseAt::kHelo && (verb == Verb::kHelo || verb == Verb::kEhlo)) ||
+        (exchanger_.close_at == CloseAt::kMail && verb == Verb::kMail) ||
+        (exchanger_.close_at == CloseAt::kRcpt && verb == Verb::kRcpt);
     if (at) return {"", true};
   }
   if (verb == Verb::kQuit) {
@@ -119,16 +127,22 @@ SmtpAction SmtpSession::OnLine(std::string_view line, uint64_t now_ms) {
   if (refused_) return Say("503 5.5.1 Error: no service, send QUIT");
 
   switch (verb) {
-    case Verb::kHelo: return Helo(false, arg);
-    case Verb::kEhlo: return Helo(true, arg);
-    case Verb::kMail: return Mail(arg);
-    case Verb::kRcpt: return Rcpt(arg, now_ms);
-    case Verb::kVrfy: return Vrfy(arg);
+    case Verb::kHelo:
+      return Helo(false, arg);
+    case Verb::kEhlo:
+      return Helo(true, arg);
+    case Verb::kMail:
+      return Mail(arg);
+    case Verb::kRcpt:
+      return Rcpt(arg, now_ms);
+    case Verb::kVrfy:
+      return Vrfy(arg);
     case Verb::kRset:
       in_mail_ = false;
       recipients_ = 0;
       return Say("250 2.0.0 Ok");
-    case Verb::kNoop: return Say("250 2.0.0 Ok");
+    case Verb::kNoop:
+      return Say("250 2.0.0 Ok");
     case Verb::kData:
       // Nothing is ever delivered here: this world only answers questions.
       if (!in_mail_) return Say("503 5.5.1 Error: need MAIL command");
@@ -140,14 +154,16 @@ SmtpAction SmtpSession::OnLine(std::string_view line, uint64_t now_ms) {
 }
 
 SmtpAction SmtpSession::Helo(bool extended, std::string_view arg) {
-  if (TrimBlanks(arg).empty()) return Say(extended ? "501 Syntax: EHLO hostname" : "501 Syntax: HELO hostname");
+  if (TrimBlanks(arg).empty())
+    return Say(extended ? "501 Syntax: EHLO hostname" : "501 Syntax: HELO hostname");
   helo_ = true;
   in_mail_ = false;
   recipients_ = 0;
   if (!extended) return Say("250 " + exchanger_.host_name);
   SmtpAction a;
   a.reply = "250-" + exchanger_.host_name +
-            "\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n250-VRFY\r\n250-ENHANCEDSTATUSCODES\r\n250 8BITMIME\r\n";
+            "\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n250-VRFY\r\n250-ENHANCEDSTATUSCODES\r\n250 "
+            "8BITMIME\r\n";
   return a;
 }
 
@@ -157,8 +173,9 @@ SmtpAction SmtpSession::Mail(std::string_view arg) {
   std::string path;
   if (!ParsePath(arg, "FROM:", &path)) return Say("501 5.5.4 Syntax: MAIL FROM:<address>");
   if (exchanger_.behaviour == Behaviour::kBlocklist) {
-    return Say("554 5.7.1 Service unavailable; Client host [" + client_ip_ + "] blocked using zen." +
-               kBlocklistDomain + "; https://www." + kBlocklistDomain + "/query/ip/" + client_ip_);
+    return Say("554 5.7.1 Service unavailable; Client host [" + client_ip_ +
+               "] blocked using zen." + kBlocklistDomain + "; https://www." + kBlocklistDomain +
+               "/query/ip/" + client_ip_);
   }
   in_mail_ = true;
   sender_ = ToLower(path);
@@ -179,7 +196,8 @@ SmtpAction SmtpSession::Rcpt(std::string_view arg, uint64_t now_ms) {
   if (recipients_ >= kMaxRecipients) return Say("452 4.5.3 Error: too many recipients");
   std::string_view local = std::string_view(path).substr(0, at);
   const std::string domain = world_.RecipientDomain(
-      exchanger_, at == std::string::npos ? std::string_view() : std::string_view(path).substr(at + 1));
+      exchanger_,
+      at == std::string::npos ? std::string_view() : std::string_view(path).substr(at + 1));
   const std::string bracketed = "<" + path + ">";
 
   RecipientDecision decision = world_.Decide(local, domain);
@@ -187,7 +205,8 @@ SmtpAction SmtpSession::Rcpt(std::string_view arg, uint64_t now_ms) {
     case RecipientDecision::kRelayDenied:
       return Say("554 5.7.1 " + bracketed + ": Relay access denied");
     case RecipientDecision::kUnknownUser:
-      return Say("550 5.1.1 " + bracketed + ": Recipient address rejected: User unknown in virtual mailbox table");
+      return Say("550 5.1.1 " + bracketed +
+                 ": Recipient address rejected: User unknown in virtual mailbox table");
     default:
       break;
   }
@@ -200,7 +219,8 @@ SmtpAction SmtpSession::Rcpt(std::string_view arg, uint64_t now_ms) {
     }
   }
   if (decision == RecipientDecision::kFull) {
-    return Say("552 5.2.2 " + bracketed + ": Recipient address rejected: Mailbox full, " + kOverQuotaPhrase);
+    return Say("552 5.2.2 " + bracketed + ": Recipient address rejected: Mailbox full, " +
+               kOverQuotaPhrase);
   }
   ++recipients_;
   return Say("250 2.1.5 Ok");
@@ -208,19 +228,22 @@ SmtpAction SmtpSession::Rcpt(std::string_view arg, uint64_t now_ms) {
 
 SmtpAction SmtpSession::Vrfy(std::string_view arg) {
   std::string target(TrimBlanks(arg));
-  if (!target.empty() && target.front() == '<' && target.back() == '>') target = target.substr(1, target.size() - 2);
+  if (!target.empty() && target.front() == '<' && target.back() == '>')
+    target = target.substr(1, target.size() - 2);
   if (target.empty()) return Say("501 5.5.4 Syntax: VRFY address");
   size_t at = target.rfind('@');
   if (at == 0 || (at != std::string::npos && at + 1 == target.size())) {
     return Say("501 5.1.3 Bad address syntax");
   }
   std::string domain = world_.RecipientDomain(
-      exchanger_, at == std::string::npos ? std::string_view() : std::string_view(target).substr(at + 1));
+      exchanger_,
+      at == std::string::npos ? std::string_view() : std::string_view(target).substr(at + 1));
   switch (world_.Decide(target.substr(0, at), domain)) {
     case RecipientDecision::kRelayDenied:
       return Say("554 5.7.1 <" + target + ">: Relay access denied");
     case RecipientDecision::kUnknownUser:
-      return Say("550 5.1.1 <" + target + ">: Recipient address rejected: User unknown in virtual mailbox table");
+      return Say("550 5.1.1 <" + target +
+                 ">: Recipient address rejected: User unknown in virtual mailbox table");
     default:
       return Say("252 2.0.0 " + target);
   }

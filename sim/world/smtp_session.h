@@ -22,8 +22,8 @@ struct SmtpAction {
 class SmtpSession {
  public:
   // `world`, `exchanger`, `greylist` and `counters` must outlive the session.
-  SmtpSession(const World& world, const Exchanger& exchanger, Greylist& greylist, Counters& counters,
-              std::string client_ip);
+  SmtpSession(const World& world, const Exchanger& exchanger, Greylist& greylist,
+              Counters& counters, std::string client_ip);
 
   // What the server says when the connection is accepted.
   SmtpAction Open();

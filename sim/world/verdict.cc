@@ -45,14 +45,16 @@ size_t SkipName(const std::vector<uint8_t>& m, size_t pos) {
 
 // Asks the world's DNS answer for the MX records of `domain` exactly as a
 // client would (class ANY), and returns the reply code and the relays.
-int QueryRelays(const World& world, const std::string& domain, std::vector<Relay>* relays, bool* answered) {
+int QueryRelays(const World& world, const std::string& domain, std::vector<Relay>* relays,
+                bool* answered) {
   std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x80, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t pos = 0;
   while (pos <= domain.size()) {
     size_t dot = domain.find('.', pos);
     if (dot == std::string::npos) dot = domain.size();
     q.push_back(static_cast<uint8_t>(dot - pos));
-    q.insert(q.end(), domain.begin() + static_cast<long>(pos), domain.begin() + static_cast<long>(dot));
+    q.insert(q.end(), domain.begin() + static_cast<long>(pos),
+             domain.begin() + static_cast<long>(dot));
     pos = dot + 1;
   }
   q.insert(q.end(), {0, 0, 15, 0, 255});
@@ -71,11 +73,14 @@ int QueryRelays(const World& world, const std::string& domain, std::vector<Relay
     size_t rdlength = static_cast<size_t>(m[at + 8] << 8 | m[at + 9]);
     size_t rdata = at + 10;
     if (rdata + rdlength > m.size() || rdlength < 2) break;
-    if (type == 15) relays->push_back({ReadName(m, rdata + 2), static_cast<unsigned>(m[rdata] << 8 | m[rdata + 1])});
+    if (type == 15)
+      relays->push_back(
+          {ReadName(m, rdata + 2), static_cast<unsigned>(m[rdata] << 8 | m[rdata + 1])});
     if (type == 5) relays->push_back({ReadName(m, rdata), 256});
-    if (type == 1) relays->push_back({FormatIpv4(static_cast<uint32_t>(m[rdata] << 24 | m[rdata + 1] << 16 |
-                                                                        m[rdata + 2] << 8 | m[rdata + 3])),
-                                      256});
+    if (type == 1)
+      relays->push_back({FormatIpv4(static_cast<uint32_t>(m[rdata] << 24 | m[rdata + 1] << 16 |
+                                                          m[rdata + 2] << 8 | m[rdata + 3])),
+                         256});
     at = rdata + rdlength;
   }
   if (ancount == 0) relays->push_back({domain, 256});
@@ -96,11 +101,16 @@ Expectation Make(Verdict v, std::string why, bool waits = false) {
 
 const char* VerdictName(Verdict v) {
   switch (v) {
-    case Verdict::kExist: return "Exist";
-    case Verdict::kBadSyntax: return "BadSyntax";
-    case Verdict::kNotExistDns: return "NotExistDns";
-    case Verdict::kNotExistSmtp: return "NotExistSmtp";
-    case Verdict::kUnknown: return "Unknown";
+    case Verdict::kExist:
+      return "Exist";
+    case Verdict::kBadSyntax:
+      return "BadSyntax";
+    case Verdict::kNotExistDns:
+      return "NotExistDns";
+    case Verdict::kNotExistSmtp:
+      return "NotExistSmtp";
+    case Verdict::kUnknown:
+      return "Unknown";
   }
   return "?";
 }
@@ -121,16 +131,22 @@ Expectation Predict(const World& world, const std::string& address, const Predic
   uint32_t literal = 0;
   if (address.size() >= 5 && (domain == "localhost" || ParseIpv4(domain, &literal))) {
     relays.push_back({domain, 256});
-  } else if (address.size() >= 5 && domain.size() >= 3 && domain.front() == '[' && domain.back() == ']') {
+  } else if (address.size() >= 5 && domain.size() >= 3 && domain.front() == '[' &&
+             domain.back() == ']') {
     relays.push_back({domain.substr(1, domain.size() - 2), 256});
     rcpt_domain.clear();
   } else {
     bool answered = false;
     int rcode = QueryRelays(world, domain, &relays, &answered);
-    if (!answered) return Make(Verdict::kUnknown, "the DNS server never answers for " + domain, true);
-    if (rcode == 3) return Make(Verdict::kNotExistDns, domain + " does not exist in DNS (NXDOMAIN)");
-    if (rcode) return Make(Verdict::kUnknown, "the DNS server answers with error code " + std::to_string(rcode));
-    if (relays.empty()) return Make(Verdict::kNotExistDns, "DNS names no mail exchanger for " + domain);
+    if (!answered)
+      return Make(Verdict::kUnknown, "the DNS server never answers for " + domain, true);
+    if (rcode == 3)
+      return Make(Verdict::kNotExistDns, domain + " does not exist in DNS (NXDOMAIN)");
+    if (rcode)
+      return Make(Verdict::kUnknown,
+                  "the DNS server answers with error code " + std::to_string(rcode));
+    if (relays.empty())
+      return Make(Verdict::kNotExistDns, "DNS names no mail exchanger for " + domain);
   }
 
   std::string failures;
@@ -145,13 +161,17 @@ Expectation Predict(const World& world, const std::string& address, const Predic
     }
     switch (e->behaviour) {
       case Behaviour::kSilent:
-        return Make(Verdict::kUnknown, "the exchanger " + host + " accepts the connection and never answers", true);
+        return Make(Verdict::kUnknown,
+                    "the exchanger " + host + " accepts the connection and never answers", true);
       case Behaviour::kDynamicIp:
-        return Make(Verdict::kUnknown, "the exchanger refuses the session in its greeting (dynamic address policy)");
+        return Make(Verdict::kUnknown,
+                    "the exchanger refuses the session in its greeting (dynamic address policy)");
       case Behaviour::kBlocklist:
-        return Make(Verdict::kUnknown, "the exchanger refuses the sender: block list (spamhaus.org) at MAIL FROM");
+        return Make(Verdict::kUnknown,
+                    "the exchanger refuses the sender: block list (spamhaus.org) at MAIL FROM");
       case Behaviour::kCloseMidDialogue:
-        failures += (failures.empty() ? "" : "; ") + host + " hangs up at " + CloseAtName(e->close_at);
+        failures +=
+            (failures.empty() ? "" : "; ") + host + " hangs up at " + CloseAtName(e->close_at);
         continue;
       default:
         break;
@@ -159,16 +179,20 @@ Expectation Predict(const World& world, const std::string& address, const Predic
     const std::string mail_domain = world.RecipientDomain(*e, rcpt_domain);
     RecipientDecision d = world.Decide(local, mail_domain);
     if (d == RecipientDecision::kRelayDenied) {
-      return Make(Verdict::kUnknown, "the exchanger does not receive mail for " + mail_domain + " (relay denied)");
+      return Make(Verdict::kUnknown,
+                  "the exchanger does not receive mail for " + mail_domain + " (relay denied)");
     }
     if (d == RecipientDecision::kUnknownUser) {
-      return Make(Verdict::kNotExistSmtp, "the exchanger answers RCPT TO with 550: no such mailbox");
+      return Make(Verdict::kNotExistSmtp,
+                  "the exchanger answers RCPT TO with 550: no such mailbox");
     }
     if (world.GreylistDomain(mail_domain) && !options.greylist_passed) {
-      return Make(Verdict::kUnknown, "greylisting: 450 on the first attempt; a later recheck gets an answer");
+      return Make(Verdict::kUnknown,
+                  "greylisting: 450 on the first attempt; a later recheck gets an answer");
     }
     if (d == RecipientDecision::kFull) {
-      return Make(Verdict::kUnknown, "the mailbox is full: 552 over quota, so its existence is not certain");
+      return Make(Verdict::kUnknown,
+                  "the mailbox is full: 552 over quota, so its existence is not certain");
     }
     const DomainSpec* mail = world.MailDomain(mail_domain);
     if (mail && mail->behaviour == Behaviour::kCatchAll) {
@@ -194,7 +218,8 @@ std::vector<SampleAddress> SampleAddresses(const World& world, size_t count, uin
     uint64_t kind = rng.Below(10);
     std::string address;
     if (kind < 7) {
-      address = (d.mailboxes.empty() ? "someone" + std::to_string(rng.Below(1000)) : d.mailboxes[rng.Below(d.mailboxes.size())]) +
+      address = (d.mailboxes.empty() ? "someone" + std::to_string(rng.Below(1000))
+                                     : d.mailboxes[rng.Below(d.mailboxes.size())]) +
                 "@" + d.name;
     } else if (kind < 9) {
       address = "nobody" + std::to_string(rng.Below(100000)) + "@" + d.name;

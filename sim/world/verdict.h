@@ -14,7 +14,8 @@ namespace mailsim {
 
 // Named like the library's results.
 enum class Verdict { kExist, kBadSyntax, kNotExistDns, kNotExistSmtp, kUnknown };
-const char* VerdictName(Verdict v);  // "Exist", "BadSyntax", "NotExistDns", "NotExistSmtp", "Unknown"
+const char* VerdictName(
+    Verdict v);  // "Exist", "BadSyntax", "NotExistDns", "NotExistSmtp", "Unknown"
 
 struct Expectation {
   Verdict verdict = Verdict::kUnknown;
@@ -30,7 +31,8 @@ struct PredictOptions {
 };
 
 // `address` is a bare address, "mailbox@domain".
-Expectation Predict(const World& world, const std::string& address, const PredictOptions& options = {});
+Expectation Predict(const World& world, const std::string& address,
+                    const PredictOptions& options = {});
 
 struct SampleAddress {
   std::string address;

@@ -15,18 +15,12 @@ struct BehaviourNameEntry {
 };
 
 constexpr BehaviourNameEntry kBehaviourNames[] = {
-    {Behaviour::kMailboxes, "mailboxes"},
-    {Behaviour::kCatchAll, "catch_all"},
-    {Behaviour::kGreylist, "greylist"},
-    {Behaviour::kFullMailbox, "full_mailbox"},
-    {Behaviour::kBlocklist, "blocklist"},
-    {Behaviour::kDynamicIp, "dynamic_ip"},
-    {Behaviour::kSilent, "silent"},
-    {Behaviour::kCloseMidDialogue, "close_mid_dialogue"},
-    {Behaviour::kAlias, "alias"},
-    {Behaviour::kAddressOnly, "address_only"},
-    {Behaviour::kEmpty, "empty"},
-    {Behaviour::kDnsError, "dns_error"},
+    {Behaviour::kMailboxes, "mailboxes"},  {Behaviour::kCatchAll, "catch_all"},
+    {Behaviour::kGreylist, "greylist"},    {Behaviour::kFullMailbox, "full_mailbox"},
+    {Behaviour::kBlocklist, "blocklist"},  {Behaviour::kDynamicIp, "dynamic_ip"},
+    {Behaviour::kSilent, "silent"},        {Behaviour::kCloseMidDialogue, "close_mid_dialogue"},
+    {Behaviour::kAlias, "alias"},          {Behaviour::kAddressOnly, "address_only"},
+    {Behaviour::kEmpty, "empty"},          {Behaviour::kDnsError, "dns_error"},
     {Behaviour::kDnsSilent, "dns_silent"},
 };
 
@@ -124,7 +118,9 @@ bool HasExchangers(Behaviour b) {
   }
 }
 
-const char* CloseAtName(CloseAt c) { return kCloseAtNames[static_cast<int>(c)]; }
+const char* CloseAtName(CloseAt c) {
+  return kCloseAtNames[static_cast<int>(c)];
+}
 
 bool ParseCloseAt(const std::string& name, CloseAt* out) {
   std::string lower = ToLower(name);
@@ -172,16 +168,19 @@ bool ParseIpv4(std::string_view text, uint32_t* out) {
 
 std::string FormatIpv4(uint32_t a) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
+                a & 0xFF);
   return buf;
 }
 
-bool IsLoopback(uint32_t address) { return (address >> 24) == 127; }
+bool IsLoopback(uint32_t address) {
+  return (address >> 24) == 127;
+}
 
 std::string ReverseName(uint32_t a) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u.in-addr.arpa", a & 0xFF, (a >> 8) & 0xFF, (a >> 16) & 0xFF,
-                a >> 24);
+  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u.in-addr.arpa", a & 0xFF, (a >> 8) & 0xFF,
+                (a >> 16) & 0xFF, a >> 24);
   return buf;
 }
 
@@ -204,7 +203,8 @@ bool World::Compile(std::string* error) {
     DomainSpec& d = spec_.domains[i];
     d.name = ToLower(d.name);
     if (!ValidName(d.name)) return fail("bad domain name \"" + d.name + "\"");
-    if (!domain_index_.emplace(d.name, i).second) return fail("domain " + d.name + " is listed twice");
+    if (!domain_index_.emplace(d.name, i).second)
+      return fail("domain " + d.name + " is listed twice");
     for (auto& m : d.mailboxes) {
       m = ToLower(m);
       if (!ValidLocalPart(m)) return fail("bad mailbox \"" + m + "\" in " + d.name);
@@ -221,22 +221,25 @@ bool World::Compile(std::string* error) {
       return fail("dns_rcode of " + d.name + " must be 1 to 15");
     }
     if (!HasExchangers(d.behaviour) && !d.mx.empty()) {
-      return fail(std::string("domain ") + d.name + " has MX records but behaviour " + BehaviourName(d.behaviour) +
-                  " serves no mail");
+      return fail(std::string("domain ") + d.name + " has MX records but behaviour " +
+                  BehaviourName(d.behaviour) + " serves no mail");
     }
     for (auto& mx : d.mx) {
       mx.host = ToLower(mx.host);
       uint32_t addr = 0;
       bool dotted = ParseIpv4(mx.host, &addr);
-      if (!dotted && !ValidName(mx.host)) return fail("bad MX host \"" + mx.host + "\" in " + d.name);
+      if (!dotted && !ValidName(mx.host))
+        return fail("bad MX host \"" + mx.host + "\" in " + d.name);
       if (!mx.address.empty()) {
-        if (!ParseIpv4(mx.address, &addr)) return fail("bad MX address \"" + mx.address + "\" in " + d.name);
+        if (!ParseIpv4(mx.address, &addr))
+          return fail("bad MX address \"" + mx.address + "\" in " + d.name);
       } else if (!dotted) {
         return fail("MX host " + mx.host + " of " + d.name + " needs an address");
       }
       // Nothing a world serves may leave the machine.
       if (mx.listen && !IsLoopback(addr)) {
-        return fail("exchanger " + FormatIpv4(addr) + " of " + d.name + " is not a loopback address");
+        return fail("exchanger " + FormatIpv4(addr) + " of " + d.name +
+                    " is not a loopback address");
       }
       taken.insert(addr);
     }
@@ -267,10 +270,17 @@ bool World::Compile(std::string* error) {
       z.a.push_back(addr);
     }
     switch (d.behaviour) {
-      case Behaviour::kAlias: z.cname = d.cname; break;
-      case Behaviour::kDnsError: z.rcode = d.dns_rcode; break;
-      case Behaviour::kDnsSilent: z.drop = true; break;
-      default: break;
+      case Behaviour::kAlias:
+        z.cname = d.cname;
+        break;
+      case Behaviour::kDnsError:
+        z.rcode = d.dns_rcode;
+        break;
+      case Behaviour::kDnsSilent:
+        z.drop = true;
+        break;
+      default:
+        break;
     }
     for (const auto& mx : d.mx) z.mx.emplace_back(mx.preference, mx.host);
 
@@ -278,7 +288,8 @@ bool World::Compile(std::string* error) {
     for (const auto& m : d.mailboxes) boxes_[i][m] = all_full;
     for (const auto& m : d.full) {
       auto it = boxes_[i].find(m);
-      if (it == boxes_[i].end()) return fail("full mailbox " + m + " of " + d.name + " is not one of its mailboxes");
+      if (it == boxes_[i].end())
+        return fail("full mailbox " + m + " of " + d.name + " is not one of its mailboxes");
       it->second = true;
     }
   }
@@ -296,9 +307,12 @@ bool World::Compile(std::string* error) {
       auto found = exchanger_index_.find(addr);
       if (found != exchanger_index_.end()) {
         Exchanger& e = exchangers_[found->second];
-        bool same = SessionClass(e.behaviour) == SessionClass(d.behaviour) && e.latency_ms == d.latency_ms &&
+        bool same = SessionClass(e.behaviour) == SessionClass(d.behaviour) &&
+                    e.latency_ms == d.latency_ms &&
                     (d.behaviour != Behaviour::kCloseMidDialogue || e.close_at == d.close_at);
-        if (!same) return fail("exchanger " + FormatIpv4(addr) + " is shared by domains that behave differently");
+        if (!same)
+          return fail("exchanger " + FormatIpv4(addr) +
+                      " is shared by domains that behave differently");
         if (named && e.host_name.rfind("mx-", 0) == 0) e.host_name = mx.host;
         continue;
       }
@@ -326,7 +340,8 @@ bool World::Compile(std::string* error) {
   for (const Exchanger& e : exchangers_) {
     zone_[ReverseName(e.address)].ptr = e.host_name;
     ZoneName& host = zone_[e.host_name];
-    if (std::find(host.a.begin(), host.a.end(), e.address) == host.a.end()) host.a.push_back(e.address);
+    if (std::find(host.a.begin(), host.a.end(), e.address) == host.a.end())
+      host.a.push_back(e.address);
   }
   for (const auto& [text, name] : spec_.ptr) {
     uint32_t addr = 0;
@@ -350,7 +365,8 @@ const DomainSpec* World::FindDomain(std::string_view lower_name) const {
 
 const DomainSpec* World::MailDomain(std::string_view lower_name) const {
   const DomainSpec* d = FindDomain(lower_name);
-  for (int hops = 0; d && d->behaviour == Behaviour::kAlias && hops < 8; ++hops) d = FindDomain(d->cname);
+  for (int hops = 0; d && d->behaviour == Behaviour::kAlias && hops < 8; ++hops)
+    d = FindDomain(d->cname);
   return d && HasExchangers(d->behaviour) ? d : nullptr;
 }
 
@@ -375,7 +391,8 @@ std::string World::RecipientDomain(const Exchanger& exchanger, std::string_view 
     literal = literal.substr(1, literal.size() - 2);
   }
   uint32_t addr = 0;
-  if (domain.empty() || (ParseIpv4(literal, &addr) && addr == exchanger.address)) return exchanger.home_domain;
+  if (domain.empty() || (ParseIpv4(literal, &addr) && addr == exchanger.address))
+    return exchanger.home_domain;
   return ToLower(domain);
 }
 

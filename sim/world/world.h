@@ -21,15 +21,15 @@ struct ZoneName {
   std::vector<uint32_t> a;  // IPv4, host byte order
   std::string ptr;
   bool a_in_mx_answer = false;
-  int rcode = 0;        // non-zero: every query gets this reply code
-  bool drop = false;    // never answered
+  int rcode = 0;      // non-zero: every query gets this reply code
+  bool drop = false;  // never answered
   uint32_t latency_ms = 0;
 };
 
 // One SMTP server: a loopback address and how the sessions there go.
 struct Exchanger {
-  uint32_t address = 0;   // IPv4, host byte order
-  std::string host_name;  // the name it greets with (also its PTR name)
+  uint32_t address = 0;                         // IPv4, host byte order
+  std::string host_name;                        // the name it greets with (also its PTR name)
   Behaviour behaviour = Behaviour::kMailboxes;  // session-level part only
   CloseAt close_at = CloseAt::kRcpt;
   uint32_t latency_ms = 0;

@@ -12,11 +12,16 @@ namespace {
 
 int PoolOf(Behaviour b) {
   switch (b) {
-    case Behaviour::kBlocklist: return 1;
-    case Behaviour::kDynamicIp: return 2;
-    case Behaviour::kSilent: return 3;
-    case Behaviour::kCloseMidDialogue: return 4;
-    default: return 0;  // the four mailbox behaviours share exchangers
+    case Behaviour::kBlocklist:
+      return 1;
+    case Behaviour::kDynamicIp:
+      return 2;
+    case Behaviour::kSilent:
+      return 3;
+    case Behaviour::kCloseMidDialogue:
+      return 4;
+    default:
+      return 0;  // the four mailbox behaviours share exchangers
   }
 }
 
@@ -25,10 +30,11 @@ constexpr int kPools = 5;
 }  // namespace
 
 std::map<Behaviour, uint32_t> DefaultMix() {
-  return {{Behaviour::kMailboxes, 60},   {Behaviour::kCatchAll, 8},        {Behaviour::kGreylist, 6},
-          {Behaviour::kFullMailbox, 4},  {Behaviour::kBlocklist, 4},       {Behaviour::kDynamicIp, 4},
-          {Behaviour::kCloseMidDialogue, 3}, {Behaviour::kAlias, 4},       {Behaviour::kAddressOnly, 2},
-          {Behaviour::kDnsError, 1}};
+  return {{Behaviour::kMailboxes, 60},       {Behaviour::kCatchAll, 8},
+          {Behaviour::kGreylist, 6},         {Behaviour::kFullMailbox, 4},
+          {Behaviour::kBlocklist, 4},        {Behaviour::kDynamicIp, 4},
+          {Behaviour::kCloseMidDialogue, 3}, {Behaviour::kAlias, 4},
+          {Behaviour::kAddressOnly, 2},      {Behaviour::kDnsError, 1}};
 }
 
 bool ParseMix(const std::string& text, std::map<Behaviour, uint32_t>* out, std::string* error) {
@@ -46,7 +52,8 @@ bool ParseMix(const std::string& text, std::map<Behaviour, uint32_t>* out, std::
       return false;
     }
     std::string number = item.substr(eq + 1);
-    if (number.empty() || number.size() > 6 || number.find_first_not_of("0123456789") != std::string::npos) {
+    if (number.empty() || number.size() > 6 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
       if (error) *error = "bad weight in \"" + item + "\"";
       return false;
     }
@@ -106,7 +113,8 @@ WorldSpec GenerateWorld(const GenerateOptions& options) {
     if (HasExchangers(b)) {
       ++pool_members[PoolOf(b)];
       if (b != Behaviour::kCatchAll) {
-        for (uint32_t j = 1; j <= options.mailboxes; ++j) d.mailboxes.push_back(GeneratedMailboxName(options, j));
+        for (uint32_t j = 1; j <= options.mailboxes; ++j)
+          d.mailboxes.push_back(GeneratedMailboxName(options, j));
       }
     }
   }
@@ -156,8 +164,11 @@ WorldSpec GenerateWorld(const GenerateOptions& options) {
         d.a.push_back("127.255.255.254");
         d.a_in_mx_answer = true;
         break;
-      case Behaviour::kDnsError: d.dns_rcode = 2; break;
-      default: break;
+      case Behaviour::kDnsError:
+        d.dns_rcode = 2;
+        break;
+      default:
+        break;
     }
   }
   return spec;

@@ -15,7 +15,9 @@ struct FormatError {
   std::string why;
 };
 
-[[noreturn]] void Fail(const std::string& why) { throw FormatError{why}; }
+[[noreturn]] void Fail(const std::string& why) {
+  throw FormatError{why};
+}
 
 void CheckKeys(const json& obj, const std::set<std::string>& allowed, const std::string& where) {
   if (!obj.is_object()) Fail(where + " must be an object");
@@ -32,8 +34,10 @@ std::string GetString(const json& obj, const char* key, const std::string& where
 
 uint32_t GetUint(const json& obj, const char* key, const std::string& where, uint32_t max) {
   const json& v = obj.at(key);
-  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > static_cast<int64_t>(max)) {
-    Fail(std::string(key) + " of " + where + " must be an integer from 0 to " + std::to_string(max));
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 ||
+      v.get<int64_t>() > static_cast<int64_t>(max)) {
+    Fail(std::string(key) + " of " + where + " must be an integer from 0 to " +
+         std::to_string(max));
   }
   return static_cast<uint32_t>(v.get<int64_t>());
 }
@@ -58,10 +62,10 @@ std::vector<std::string> GetStrings(const json& obj, const char* key, const std:
 constexpr uint32_t kMaxLatencyMs = 3600 * 1000;
 
 DomainSpec ParseDomain(const json& j) {
-  static const std::set<std::string> keys = {"name",       "behaviour",      "mailboxes", "full",
-                                             "greylist",   "close_at",       "latency_ms",
-                                             "dns_latency_ms", "mx",         "cname",     "a",
-                                             "a_in_mx_answer", "dns_rcode"};
+  static const std::set<std::string> keys = {
+      "name",     "behaviour",      "mailboxes",      "full", "greylist",
+      "close_at", "latency_ms",     "dns_latency_ms", "mx",   "cname",
+      "a",        "a_in_mx_answer", "dns_rcode"};
   if (!j.is_object() || !j.contains("name")) Fail("every domain needs a name");
   DomainSpec d;
   d.name = GetString(j, "name", "a domain");
@@ -90,14 +94,17 @@ DomainSpec ParseDomain(const json& j) {
         Fail("greylist key of " + where + " must be recipient or sender_recipient");
       }
     }
-    if (g.contains("retry_after_ms")) d.greylist_retry_after_ms = GetUint(g, "retry_after_ms", where, kMaxLatencyMs * 24);
+    if (g.contains("retry_after_ms"))
+      d.greylist_retry_after_ms = GetUint(g, "retry_after_ms", where, kMaxLatencyMs * 24);
   }
   if (j.contains("close_at")) {
     std::string c = GetString(j, "close_at", where);
-    if (!ParseCloseAt(c, &d.close_at)) Fail("close_at of " + where + " must be greeting, helo, mail or rcpt");
+    if (!ParseCloseAt(c, &d.close_at))
+      Fail("close_at of " + where + " must be greeting, helo, mail or rcpt");
   }
   if (j.contains("latency_ms")) d.latency_ms = GetUint(j, "latency_ms", where, kMaxLatencyMs);
-  if (j.contains("dns_latency_ms")) d.dns_latency_ms = GetUint(j, "dns_latency_ms", where, kMaxLatencyMs);
+  if (j.contains("dns_latency_ms"))
+    d.dns_latency_ms = GetUint(j, "dns_latency_ms", where, kMaxLatencyMs);
   if (j.contains("mx")) {
     const json& list = j.at("mx");
     if (!list.is_array()) Fail("mx of " + where + " must be a list");
@@ -106,7 +113,8 @@ DomainSpec ParseDomain(const json& j) {
       MxSpec mx;
       if (!m.contains("host")) Fail("every mx of " + where + " needs a host");
       mx.host = GetString(m, "host", where);
-      if (m.contains("preference")) mx.preference = static_cast<uint16_t>(GetUint(m, "preference", where, 65535));
+      if (m.contains("preference"))
+        mx.preference = static_cast<uint16_t>(GetUint(m, "preference", where, 65535));
       if (m.contains("address")) mx.address = GetString(m, "address", where);
       if (m.contains("listen")) mx.listen = GetBool(m, "listen", where);
       d.mx.push_back(mx);
@@ -173,8 +181,9 @@ std::string WorldToJson(const WorldSpec& spec) {
     if (!d.mailboxes.empty()) j["mailboxes"] = d.mailboxes;
     if (!d.full.empty()) j["full"] = d.full;
     if (d.behaviour == Behaviour::kGreylist) {
-      j["greylist"] = {{"key", d.greylist_key == GreylistKey::kRecipient ? "recipient" : "sender_recipient"},
-                       {"retry_after_ms", d.greylist_retry_after_ms}};
+      j["greylist"] = {
+          {"key", d.greylist_key == GreylistKey::kRecipient ? "recipient" : "sender_recipient"},
+          {"retry_after_ms", d.greylist_retry_after_ms}};
     }
     if (d.behaviour == Behaviour::kCloseMidDialogue) j["close_at"] = CloseAtName(d.close_at);
     if (d.latency_ms) j["latency_ms"] = d.latency_ms;

@@ -25,14 +25,16 @@ class DnsAnswers : public testing::Test {
     DomainSpec many;  // more MX records than fit in 512 bytes
     many.name = "many.test";
     for (int i = 0; i < 60; ++i) {
-      many.mx.push_back(MxSpec{static_cast<uint16_t>(i), "127.0.1." + std::to_string(i + 2), "", true});
+      many.mx.push_back(
+          MxSpec{static_cast<uint16_t>(i), "127.0.1." + std::to_string(i + 2), "", true});
     }
     spec.domains.push_back(many);
     world_ = World::Build(spec, &error);
     ASSERT_TRUE(world_) << error;
   }
 
-  ParsedReply Ask(const std::string& name, uint16_t type, uint16_t klass = 255, DnsReply* raw = nullptr) {
+  ParsedReply Ask(const std::string& name, uint16_t type, uint16_t klass = 255,
+                  DnsReply* raw = nullptr) {
     std::vector<uint8_t> q = BuildQuery(0x34, 0x12, name, type, klass);
     DnsReply reply = AnswerQuery(*world_, q.data(), q.size());
     if (raw) *raw = reply;
@@ -71,7 +73,8 @@ TEST_F(DnsAnswers, MxAnswerHasTheShapeClientsRelyOn) {
 }
 
 TEST_F(DnsAnswers, ClassInAndAnyAnswerAlikeOtherClassesAreRefused) {
-  ParsedReply any = Ask("alpha.test", 15, 255), in = Ask("alpha.test", 15, 1), chaos = Ask("alpha.test", 15, 3);
+  ParsedReply any = Ask("alpha.test", 15, 255), in = Ask("alpha.test", 15, 1),
+              chaos = Ask("alpha.test", 15, 3);
   ASSERT_TRUE(any.ok && in.ok && chaos.ok);
   ASSERT_EQ(any.answers.size(), 1u);
   ASSERT_EQ(in.answers.size(), 1u);
@@ -197,21 +200,25 @@ TEST(DnsServer, AnswersOverUdpWithLatency) {
   ASSERT_NE(world.dns_port(), 0);
   EXPECT_EQ(world.dns_endpoint(), "127.0.0.1:" + std::to_string(world.dns_port()));
 
-  ParsedReply fast = ParseReply(mailsim_test::Exchange(world.dns_port(), BuildQuery(5, 6, "alpha.test", 15)));
+  ParsedReply fast =
+      ParseReply(mailsim_test::Exchange(world.dns_port(), BuildQuery(5, 6, "alpha.test", 15)));
   ASSERT_TRUE(fast.ok);
   EXPECT_EQ(fast.answers.size(), 1u);
 
   // slow.test answers after 50 ms: never sooner (a coarse upper bound only).
   auto start = std::chrono::steady_clock::now();
-  ParsedReply slow = ParseReply(mailsim_test::Exchange(world.dns_port(), BuildQuery(5, 6, "slow.test", 15)));
+  ParsedReply slow =
+      ParseReply(mailsim_test::Exchange(world.dns_port(), BuildQuery(5, 6, "slow.test", 15)));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(slow.ok);
   EXPECT_GE(took, std::chrono::milliseconds(49));
   EXPECT_LT(took, std::chrono::milliseconds(2000));
 
   // A silent name gets nothing; the server stays up for the next query.
-  EXPECT_TRUE(mailsim_test::Exchange(world.dns_port(), BuildQuery(5, 6, "blackhole.test", 15), 100).empty());
-  EXPECT_TRUE(ParseReply(mailsim_test::Exchange(world.dns_port(), BuildQuery(5, 6, "alpha.test", 15))).ok);
+  EXPECT_TRUE(mailsim_test::Exchange(world.dns_port(), BuildQuery(5, 6, "blackhole.test", 15), 100)
+                  .empty());
+  EXPECT_TRUE(
+      ParseReply(mailsim_test::Exchange(world.dns_port(), BuildQuery(5, 6, "alpha.test", 15))).ok);
   // The server counts a reply once sendto returned, which may be just after
   // the client has it.
   EXPECT_TRUE(mailsim_test::WaitFor([&] { return world.counters().dns_replies == 3u; }));

@@ -39,7 +39,8 @@ Child Spawn(std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  if (posix_spawn(&child.pid, MAILSIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  if (posix_spawn(&child.pid, MAILSIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+    child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   child.out = pipe_fds[0];
@@ -83,7 +84,8 @@ TEST(MailsimProgram, ServesTheDemoUntilSigterm) {
   ASSERT_GT(child.pid, 0);
   std::string line = ReadOutput(child.out, 10000, true);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^mailsim: dns=127\.0\.0\.1:(\d+) smtp-port=(\d+) )")))
+  ASSERT_TRUE(std::regex_search(line, m,
+                                std::regex(R"(^mailsim: dns=127\.0\.0\.1:(\d+) smtp-port=(\d+) )")))
       << line;
   uint16_t dns_port = static_cast<uint16_t>(std::stoi(m[1]));
   uint16_t smtp_port = static_cast<uint16_t>(std::stoi(m[2]));
@@ -136,8 +138,8 @@ TEST(MailsimProgram, PrintsASampleWithVerdicts) {
 
 TEST(MailsimProgram, UsageErrors) {
   const std::vector<std::vector<std::string>> bad = {
-      {},                                         // no world
-      {"--demo", "--dns", "localhost"},           // no port
+      {},                                // no world
+      {"--demo", "--dns", "localhost"},  // no port
       {"--demo", "--smtp-port", "twenty-five"},
       {"--generate", "5", "--mix", "quiet=3"},
   };

@@ -1,10 +1,10 @@
 // Many sessions at once, bursts of DNS queries, and a stop that is prompt
 // whatever the sessions are doing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,8 +52,8 @@ TEST(Scale, AThousandConcurrentSessions) {
   for (int i = 0; i < kSessions; ++i) {
     const DomainSpec& d = spec.domains[i % spec.domains.size()];
     std::string box = i % 2 ? "user001" : "nobody";
-    ASSERT_TRUE(clients[i]->Send("HELO client.test\r\nMAIL FROM:<a@client.test>\r\nRCPT TO:<" + box + "@" + d.name +
-                                 ">\r\nRSET\r\nQUIT"));
+    ASSERT_TRUE(clients[i]->Send("HELO client.test\r\nMAIL FROM:<a@client.test>\r\nRCPT TO:<" +
+                                 box + "@" + d.name + ">\r\nRSET\r\nQUIT"));
   }
   int accepted = 0, refused = 0;
   for (int i = 0; i < kSessions; ++i) {
@@ -141,7 +141,8 @@ TEST(Scale, StopIsPromptWhateverTheSessionsAreDoing) {
   std::vector<std::unique_ptr<SmtpClient>> clients;
   for (int i = 0; i < 40; ++i) {
     clients.push_back(std::make_unique<SmtpClient>());
-    ASSERT_TRUE(clients.back()->Connect(world->world()->spec().domains[i % 2].mx[0].host, world->smtp_port()));
+    ASSERT_TRUE(clients.back()->Connect(world->world()->spec().domains[i % 2].mx[0].host,
+                                        world->smtp_port()));
     ASSERT_TRUE(clients.back()->Send("HELO client.test"));
   }
   // A DNS answer held back for a minute, too.

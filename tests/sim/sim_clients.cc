@@ -12,10 +12,13 @@
 namespace mailsim_test {
 namespace {
 
-uint16_t U16(const std::vector<uint8_t>& m, size_t at) { return static_cast<uint16_t>(m[at] << 8 | m[at + 1]); }
+uint16_t U16(const std::vector<uint8_t>& m, size_t at) {
+  return static_cast<uint16_t>(m[at] << 8 | m[at + 1]);
+}
 
 // A name at `pos`; `*end` is set past it in the record. False when malformed.
-bool Name(const std::vector<uint8_t>& m, size_t pos, std::string* out, size_t* end, bool* pointer_first) {
+bool Name(const std::vector<uint8_t>& m, size_t pos, std::string* out, size_t* end,
+          bool* pointer_first) {
   out->clear();
   bool jumped = false;
   *pointer_first = pos < m.size() && m[pos] >= 0xC0;
@@ -41,7 +44,8 @@ bool Name(const std::vector<uint8_t>& m, size_t pos, std::string* out, size_t* e
   return false;
 }
 
-bool Records(const std::vector<uint8_t>& m, size_t* pos, int count, std::vector<ParsedRecord>* out) {
+bool Records(const std::vector<uint8_t>& m, size_t* pos, int count,
+             std::vector<ParsedRecord>* out) {
   for (int i = 0; i < count; ++i) {
     ParsedRecord r;
     size_t end = 0;
@@ -65,7 +69,8 @@ bool Records(const std::vector<uint8_t>& m, size_t* pos, int count, std::vector<
       r.text = name;  // the primary server's name is enough here
     } else if (r.type == 1 && rdlength == 4) {
       char buf[16];
-      std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", m[rdata], m[rdata + 1], m[rdata + 2], m[rdata + 3]);
+      std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", m[rdata], m[rdata + 1], m[rdata + 2],
+                    m[rdata + 3]);
       r.text = buf;
     }
     out->push_back(r);
@@ -76,7 +81,8 @@ bool Records(const std::vector<uint8_t>& m, size_t* pos, int count, std::vector<
 
 }  // namespace
 
-std::vector<uint8_t> BuildQuery(uint8_t id0, uint8_t id1, const std::string& name, uint16_t type, uint16_t klass) {
+std::vector<uint8_t> BuildQuery(uint8_t id0, uint8_t id1, const std::string& name, uint16_t type,
+                                uint16_t klass) {
   std::vector<uint8_t> q = {id0, id1, 0x01, 0x80, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t pos = 0;
   while (pos <= name.size()) {
@@ -128,7 +134,8 @@ std::vector<uint8_t> Exchange(uint16_t port, const std::vector<uint8_t>& query, 
   to.sin_addr.s_addr = htonl(0x7F000001);
   to.sin_port = htons(port);
   std::vector<uint8_t> reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && send(fd, query.data(), query.size(), 0) > 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      send(fd, query.data(), query.size(), 0) > 0) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) == 1) {
       reply.resize(4096);
@@ -140,7 +147,9 @@ std::vector<uint8_t> Exchange(uint16_t port, const std::vector<uint8_t>& query, 
   return reply;
 }
 
-SmtpClient::~SmtpClient() { Close(); }
+SmtpClient::~SmtpClient() {
+  Close();
+}
 
 void SmtpClient::Close() {
   if (fd_ >= 0) close(fd_);
@@ -188,7 +197,8 @@ std::string SmtpClient::ReadReply(int timeout_ms) {
         return reply;
       }
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (closed_ || left.count() <= 0 || !Fill(static_cast<int>(left.count()))) return {};
   }
 }

@@ -46,7 +46,8 @@ ParsedReply ParseReply(const std::vector<uint8_t>& m);
 
 // Sends `query` to 127.0.0.1:port over UDP and waits up to `timeout_ms`
 // for one datagram. Empty on time-out.
-std::vector<uint8_t> Exchange(uint16_t port, const std::vector<uint8_t>& query, int timeout_ms = 3000);
+std::vector<uint8_t> Exchange(uint16_t port, const std::vector<uint8_t>& query,
+                              int timeout_ms = 3000);
 
 // A blocking SMTP client with time-outs.
 class SmtpClient {

@@ -16,7 +16,9 @@ namespace {
 using mailsim_test::SmtpClient;
 using Clock = std::chrono::steady_clock;
 
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
 
 using mailsim_test::WaitFor;
 
@@ -41,7 +43,8 @@ class SmtpWorld : public testing::Test {
 
   // Connects to the domain's exchanger, reads the greeting and says HELO
   // and MAIL FROM; returns the MAIL FROM reply.
-  static std::string Open(SmtpClient& c, const std::string& domain, const std::string& sender = "checker@client.test") {
+  static std::string Open(SmtpClient& c, const std::string& domain,
+                          const std::string& sender = "checker@client.test") {
     if (!c.Connect(ExchangerOf(domain), world_->smtp_port())) return "connect failed";
     std::string greeting = c.ReadReply();
     if (!StartsWith(greeting, "220")) return greeting;
@@ -75,7 +78,8 @@ TEST_F(SmtpWorld, VerificationDialogueOfTheLibrarysShape) {
   ASSERT_TRUE(c.Send("QUIT"));
   c.Close();
 
-  ASSERT_TRUE(WaitFor([&] { return world_->counters().command(Verb::kQuit) > before.command(Verb::kQuit); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return world_->counters().command(Verb::kQuit) > before.command(Verb::kQuit); }));
   ASSERT_TRUE(WaitFor([&] { return world_->counters().sessions_open == before.sessions_open; }));
   CounterSnapshot after = world_->counters();
   EXPECT_EQ(after.sessions - before.sessions, 1u);
@@ -92,10 +96,10 @@ TEST_F(SmtpWorld, VerificationDialogueOfTheLibrarysShape) {
 
 TEST_F(SmtpWorld, RecipientRepliesByBehaviour) {
   struct Case {
-    const char* domain;    // whose exchanger is asked
-    const char* address;   // RCPT TO
+    const char* domain;   // whose exchanger is asked
+    const char* address;  // RCPT TO
     const char* code;
-    const char* phrase;    // must appear in the reply, lower case
+    const char* phrase;  // must appear in the reply, lower case
   } cases[] = {
       {"alpha.test", "bob@alpha.test", "250", "ok"},
       {"catchall.test", "anything.at.all@catchall.test", "250", "ok"},
@@ -136,7 +140,8 @@ TEST_F(SmtpWorld, BareMailboxesAndAddressLiteralsAreTheExchangersOwnDomain) {
   EXPECT_TRUE(StartsWith(c.Command("RCPT TO:<nobody>"), "550"));
   EXPECT_EQ(c.Command("RCPT TO:<bob@[" + own + "]>"), "250 2.1.5 Ok");
   EXPECT_EQ(c.Command("RCPT TO:<bob@" + own + ">"), "250 2.1.5 Ok");
-  EXPECT_TRUE(StartsWith(c.Command("RCPT TO:<bob@[127.0.0.99]>"), "554"));  // another address: relaying
+  EXPECT_TRUE(
+      StartsWith(c.Command("RCPT TO:<bob@[127.0.0.99]>"), "554"));  // another address: relaying
   EXPECT_EQ(c.Command("VRFY alice"), "252 2.0.0 alice");
 }
 
@@ -164,7 +169,8 @@ TEST_F(SmtpWorld, SilentExchangerHearsButNeverSpeaks) {
   SmtpClient c;
   ASSERT_TRUE(c.Connect(ExchangerOf("silent.test"), world_->smtp_port()));
   ASSERT_TRUE(c.Send("HELO client.test"));
-  ASSERT_TRUE(WaitFor([&] { return world_->counters().command(Verb::kHelo) > before.command(Verb::kHelo); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return world_->counters().command(Verb::kHelo) > before.command(Verb::kHelo); }));
   // The command has been read and dealt with: had there been an answer it
   // would be on its way already.
   EXPECT_FALSE(c.AnythingWithin(100));
@@ -177,6 +183,40 @@ TEST_F(SmtpWorld, HangUpAtRcpt) {
   ASSERT_TRUE(c.Send("RCPT TO:<hank@hangup.test>"));
   EXPECT_EQ(c.ReadReply(), "");
   EXPECT_TRUE(c.closed());
+}
+
+TEST(SmtpHangUp, AtEachPointOfTheDialogue) {
+  WorldSpec spec;
+  const CloseAt points[] = {CloseAt::kGreeting, CloseAt::kHelo, CloseAt::kMail, CloseAt::kRcpt};
+  for (CloseAt at : points) {
+    DomainSpec d;
+    d.name = std::string(CloseAtName(at)) + ".test";
+    d.behaviour = Behaviour::kCloseMidDialogue;
+    d.close_at = at;
+    spec.domains.push_back(d);
+  }
+  MailWorld world;
+  std::string error;
+  ASSERT_TRUE(world.Start(spec, {}, &error)) << error;
+  const char* commands[] = {"HELO client.test", "MAIL FROM:<a@client.test>",
+                            "RCPT TO:<x@rcpt.test>"};
+  for (int i = 0; i < 4; ++i) {
+    SmtpClient c;
+    ASSERT_TRUE(c.Connect(world.world()->spec().domains[i].mx.at(0).host, world.smtp_port()));
+    // Every step before the hang-up is answered; the hang-up comes instead of a reply.
+    std::string reply = c.ReadReply();
+    if (i == 0) {
+      EXPECT_EQ(reply, "");
+    } else {
+      EXPECT_TRUE(StartsWith(reply, "220")) << i;
+    }
+    for (int step = 0; step < i - 1; ++step)
+      EXPECT_TRUE(StartsWith(c.Command(commands[step]), "250")) << i;
+    if (i > 0) {
+      EXPECT_EQ(c.Command(commands[i - 1]), "") << CloseAtName(points[i]);
+    }
+    EXPECT_TRUE(c.closed()) << CloseAtName(points[i]);
+  }
 }
 
 TEST_F(SmtpWorld, GreylistingPassesOnRetryPerSenderAndRecipient) {
@@ -211,7 +251,8 @@ TEST(SmtpGreylist, RetryTooSoonIsStillRefused) {
   ASSERT_TRUE(world.Start(spec, {}, &error)) << error;
   for (int attempt = 0; attempt < 3; ++attempt) {
     SmtpClient c;
-    ASSERT_TRUE(c.Connect(FormatIpv4(world.world()->exchangers().at(0).address), world.smtp_port()));
+    ASSERT_TRUE(
+        c.Connect(FormatIpv4(world.world()->exchangers().at(0).address), world.smtp_port()));
     ASSERT_TRUE(StartsWith(c.ReadReply(), "220"));
     ASSERT_TRUE(StartsWith(c.Command("HELO x.test"), "250"));
     ASSERT_TRUE(StartsWith(c.Command("MAIL FROM:<>"), "250"));  // the null sender is fine
@@ -249,12 +290,12 @@ TEST_F(SmtpWorld, ProtocolErrorsAndExtendedHello) {
   EXPECT_TRUE(StartsWith(ehlo, "250-")) << ehlo;
   EXPECT_NE(ehlo.find("\n250 8BITMIME"), std::string::npos) << ehlo;
   EXPECT_TRUE(StartsWith(c.Command("RCPT TO:<alice@alpha.test>"), "503"));  // before MAIL
-  EXPECT_TRUE(StartsWith(c.Command("MAIL FROM:a@b.test"), "250"));          // no brackets: taken as is
-  EXPECT_TRUE(StartsWith(c.Command("MAIL FROM:<a@b.test>"), "503"));        // nested
+  EXPECT_TRUE(StartsWith(c.Command("MAIL FROM:a@b.test"), "250"));    // no brackets: taken as is
+  EXPECT_TRUE(StartsWith(c.Command("MAIL FROM:<a@b.test>"), "503"));  // nested
   EXPECT_TRUE(StartsWith(c.Command("RCPT TO:<alice@>"), "501"));
   EXPECT_TRUE(StartsWith(c.Command("RCPT TO:"), "501"));
   EXPECT_EQ(c.Command("RCPT TO: <alice@alpha.test>"), "250 2.1.5 Ok");  // a divider blank
-  EXPECT_TRUE(StartsWith(c.Command("DATA"), "554"));                     // never any mail
+  EXPECT_TRUE(StartsWith(c.Command("DATA"), "554"));                    // never any mail
   EXPECT_TRUE(StartsWith(c.Command("STARTTLS"), "502"));
   EXPECT_TRUE(StartsWith(c.Command(""), "500"));
   EXPECT_TRUE(StartsWith(c.Command(std::string(20000, 'x')), "500"));  // no line end in sight

@@ -1,12 +1,13 @@
 // World descriptions: the JSON format, the checks of World::Build, the
 // generator and the demo world's promises.
+#include "sim/world/world.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "sim/world/demo_world.h"
 #include "sim/world/verdict.h"
-#include "sim/world/world.h"
 #include "sim/world/world_generate.h"
 #include "sim/world/world_json.h"
 
@@ -27,7 +28,7 @@ TEST(WorldJson, ExampleFileLoadsAndBuilds) {
   ASSERT_EQ(spec.domains.size(), 15u);
   auto world = BuildOrDie(spec);
   ASSERT_TRUE(world);
-  EXPECT_EQ(world->FindDomain("alias.test")->behaviour, Behaviour::kAlias);      // implied by "cname"
+  EXPECT_EQ(world->FindDomain("alias.test")->behaviour, Behaviour::kAlias);  // implied by "cname"
   EXPECT_EQ(world->FindDomain("web.test")->behaviour, Behaviour::kAddressOnly);  // implied by "a"
   EXPECT_EQ(world->FindDomain("grey.test")->greylist_key, GreylistKey::kSenderRecipient);
   // multi.test: three MX records, two of them served; the named one gets an A record.
@@ -74,7 +75,8 @@ TEST(WorldJson, RefusesWhatItCannotMean) {
       {R"({"domains": [{"name": "a.test", "latency_ms": -1}]})", "latency_ms"},
       {R"({"domains": [{"name": "a.test", "latency_ms": "5"}]})", "latency_ms"},
       {R"({"domains": [{"name": "a.test", "close_at": "data"}]})", "close_at"},
-      {R"({"domains": [{"name": "a.test", "mx": [{"preference": 70000, "host": "127.0.0.2"}]}]})", "preference"},
+      {R"({"domains": [{"name": "a.test", "mx": [{"preference": 70000, "host": "127.0.0.2"}]}]})",
+       "preference"},
       {R"({"domains": [{"name": "a.test", "greylist": {"key": "sender"}}]})", "greylist key"},
   };
   for (const Case& c : cases) {
@@ -120,7 +122,8 @@ TEST(WorldBuild, RefusesInconsistentWorlds) {
   }
   {
     WorldSpec s;
-    DomainSpec a = domain("a.test", Behaviour::kMailboxes), b = domain("b.test", Behaviour::kSilent);
+    DomainSpec a = domain("a.test", Behaviour::kMailboxes),
+               b = domain("b.test", Behaviour::kSilent);
     a.mx = b.mx = {MxSpec{10, "127.0.0.9", "", true}};
     s.domains = {a, b};
     cases.push_back({s, "behave differently"});
@@ -274,7 +277,7 @@ TEST(Predict, FormsThatNameTheirServer) {
       {"alice@[127.0.0.41]", Verdict::kUnknown},  // nothing listens there
       {"sam@[" + silent + "]", Verdict::kUnknown},
       {"alice@localhost", Verdict::kUnknown},
-      {"mia@multi.test", Verdict::kExist},        // the preferred MX is dead, the next one answers
+      {"mia@multi.test", Verdict::kExist},  // the preferred MX is dead, the next one answers
       {"x@broken.test", Verdict::kUnknown},
       {"x@web.test", Verdict::kUnknown},
       {"x@hangup.test", Verdict::kUnknown},
@@ -333,9 +336,10 @@ TEST(DemoWorld, SamplesAgreeWithTheWorld) {
     verdicts.insert(a.verdict);
   }
   EXPECT_EQ(verdicts.size(), 5u);  // every verdict is shown
-  for (Behaviour b : {Behaviour::kMailboxes, Behaviour::kCatchAll, Behaviour::kGreylist, Behaviour::kFullMailbox,
-                      Behaviour::kBlocklist, Behaviour::kDynamicIp, Behaviour::kSilent, Behaviour::kCloseMidDialogue,
-                      Behaviour::kAlias, Behaviour::kAddressOnly}) {
+  for (Behaviour b :
+       {Behaviour::kMailboxes, Behaviour::kCatchAll, Behaviour::kGreylist, Behaviour::kFullMailbox,
+        Behaviour::kBlocklist, Behaviour::kDynamicIp, Behaviour::kSilent,
+        Behaviour::kCloseMidDialogue, Behaviour::kAlias, Behaviour::kAddressOnly}) {
     EXPECT_TRUE(behaviours.count(b)) << BehaviourName(b);
   }
 }
