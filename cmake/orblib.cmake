@@ -5,7 +5,8 @@ add_library(orblib_base INTERFACE)
 target_include_directories(orblib_base INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
-target_compile_options(orblib_base INTERFACE -Wall -Wextra -Wshadow=local -Wno-unused-parameter)
+target_compile_options(orblib_base INTERFACE -Wall -Wextra -Wno-unused-parameter
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)  # clang has no -Wshadow=local
 if(ORBLIB_WERROR)
   target_compile_options(orblib_base INTERFACE -Werror)
 endif()
