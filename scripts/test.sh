@@ -6,9 +6,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
 jobs=$(nproc)
+
+# The tests talk only to loopback. Where the machine allows it, they run in a
+# network namespace of their own that has nothing but loopback, so that not
+# even a mistaken lookup can leave the machine.
+isolate=()
+if unshare -n true 2>/dev/null; then
+  isolate=(unshare -n sh -c 'ip link set lo up && exec "$0" "$@"')
+fi
+
 for preset in ${ORBLIB_PRESETS:-default asan tsan}; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  "${isolate[@]}" ctest --preset "$preset" -j "$jobs"
 done

@@ -205,6 +205,8 @@ class PostfixTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (access(kPostfixCommand, X_OK) != 0 || access(kMasterDaemon, X_OK) != 0) return;
+    // Postfix's master insists on root; an ordinary developer skips these.
+    if (geteuid() != 0) return;
     instance_ = new PostfixInstance;
     start_error_ = new std::string(instance_->Start());
   }
@@ -217,7 +219,7 @@ class PostfixTest : public testing::Test {
   }
 
   void SetUp() override {
-    if (instance_ == nullptr) GTEST_SKIP() << "postfix is not installed";
+    if (instance_ == nullptr) GTEST_SKIP() << "postfix is not installed, or not running as root";
     ASSERT_EQ(*start_error_, "");
     saved_ = settings;
     settings = CM_settings();
