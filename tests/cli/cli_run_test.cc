@@ -266,6 +266,16 @@ TEST_F(WorldTest, JsonLinesWithLogAndCheck) {
   EXPECT_EQ(j["result"], "exist");
   EXPECT_NE(j["log"].get<std::string>().find("RCPT TO"), std::string::npos) << j.dump();
 
+  // CSV lines with CR LF ends: the address field is taken whole, without the CR.
+  o = Run(Verify({"--csv"}), "Alice,alice@good.test,home\r\nNobody,\"nobody@good.test\"\r\n");
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  auto csv_rows = CsvRows(o.out);
+  ASSERT_EQ(csv_rows.size(), 2u);
+  EXPECT_EQ(csv_rows[0][1], "alice@good.test");
+  EXPECT_EQ(csv_rows[0][2], "Exist");
+  EXPECT_EQ(csv_rows[1][1], "nobody@good.test");
+  EXPECT_EQ(csv_rows[1][2], "Not exist (SMTP)");
+
   std::vector<std::string> args = {"check", "alice@good.test", "nobody@good.test"};
   std::vector<std::string> w = WorldArgs();
   args.insert(args.end(), w.begin(), w.end());
