@@ -180,7 +180,13 @@ int ClientUDPSock::IsReadable() {
 }
 
 void ClientUDPSock::Shutdown() {
-  if (state != kOpen) return;
+  if (state != kOpen) {
+    // A CreateSocket of the proxied route may be waiting for the proxy on
+    // the owner's thread (the UDP ASSOCIATE handshake): closing the control
+    // connection ends that wait, as a stop must. Otherwise it is closed already.
+    proxy.GetStream()->Close();
+    return;
+  }
   proxy.Reset();
   datagram.Close();
   state = kRouteRecorded;

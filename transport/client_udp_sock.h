@@ -48,7 +48,9 @@ class ClientUDPSock {
   int Receive(int size, char* buffer);
   // 1 when a datagram is waiting (and in any state but 2).
   int IsReadable();
-  // State 2 only: resets the proxy client, closes the socket; state 1. Any thread.
+  // State 2: resets the proxy client, closes the socket; state 1. In other
+  // states it only closes the proxy's control connection, which ends a
+  // handshake in progress. Any thread.
   void Shutdown();
   // Copies error_text into `out` (at least 300 bytes).
   void GetErrorDescription(char* out);

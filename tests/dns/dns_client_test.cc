@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -457,6 +458,33 @@ TEST_F(ResolverTest, StopDuringTheWaitEndsResolveForGood) {
   EXPECT_EQ(Resolve("user@example.org"), 0);
   EXPECT_EQ(log.lines().size(), logged);
   EXPECT_EQ(dns.query_count(), 1);
+}
+
+TEST_F(ResolverTest, StopDuringTheProxyHandshakeEndsResolve) {
+  // The proxy takes the connection and the greeting, then says nothing: the
+  // worker waits inside the UDP ASSOCIATE handshake, where only the stop can
+  // end it.
+  sim::TcpScriptServer proxy;
+  proxy.AddScript(sim::Script().Expect(sim::socks5::Greeting(false)).Silent());
+  ASSERT_TRUE(proxy.Start());
+  settings.UseSocks5 = 1;
+  settings.UseMapping = 0;
+  settings.Socks5Auth = 0;
+  snprintf(settings.Socks5Addr, sizeof settings.Socks5Addr, "127.0.0.1");
+  settings.Socks5Port = proxy.port();
+  ScriptedDnsServer dns(MxScript({{10, "mx.example.org"}}));
+  Init(dns.spec(), "");
+  std::promise<int> done;
+  std::future<int> result_of = done.get_future();
+  std::thread worker([&] { done.set_value(Resolve("user@example.org")); });
+  ASSERT_TRUE(proxy.WaitForConnections(1));
+  client.Stop();
+  const bool ended = result_of.wait_for(kWait) == std::future_status::ready;
+  proxy.Stop();  // frees a worker the stop missed
+  worker.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(result_of.get(), 0);
+  EXPECT_EQ(dns.query_count(), 0);
 }
 
 TEST_F(ResolverTest, StateRules) {
