@@ -59,9 +59,14 @@ uint16_t SplitHostPort(const char* spec, uint16_t default_port, char* host_out, 
     bool negative = false;
     if (*p == '+' || *p == '-') negative = (*p++ == '-');
     uint32_t value = 0;
-    while (*p >= '0' && *p <= '9') value = (value * 10 + static_cast<uint32_t>(*p++ - '0')) & 0xFFFFu;
+    bool zero = true;  // the number read is 0 (before its cut to 16 bits)
+    while (*p >= '0' && *p <= '9') {
+      if (*p != '0') zero = false;
+      value = (value * 10 + static_cast<uint32_t>(*p++ - '0')) & 0xFFFFu;
+    }
     if (negative) value = (0x10000u - value) & 0xFFFFu;
-    if (value != 0) port = static_cast<uint16_t>(value);
+    // Only a number of 0 means "no port": 65536 is a number, cut to port 0.
+    if (!zero) port = static_cast<uint16_t>(value);
   }
   if (port_out != nullptr) *port_out = port;
   return port;

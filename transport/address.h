@@ -29,7 +29,8 @@ uint32_t ResolveHost(const char* name);
 // colon (cut to host_size - 1 characters), `*port_out` the port: the decimal
 // number between the first colon and the next one (leading blanks and a sign
 // allowed, reading stops at the first non-digit, only the low 16 bits are
-// kept); no number, or 0, gives `default_port`. Returns the port as well.
+// kept); no number, or 0, gives `default_port` (a number such as 65536 is
+// not 0: it gives port 0). Returns the port as well.
 // Either output may be null.
 uint16_t SplitHostPort(const char* spec, uint16_t default_port, char* host_out, uint16_t* port_out,
                        int host_size = kHostTextSize);

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"mx.example.org:0", 25, "mx.example.org", 25},     // port 0
                     SplitCase{"mx.example.org:abc", 25, "mx.example.org", 25},   // not a number
                     SplitCase{"mx.example.org:70000", 25, "mx.example.org", 4464},  // modulo 65536
-                    SplitCase{"mx.example.org:65536", 25, "mx.example.org", 25},    // 0 after the cut
+                    SplitCase{"mx.example.org:65536", 25, "mx.example.org", 0},     // not 0: cut to 0
+                    SplitCase{"mx.example.org:000", 25, "mx.example.org", 25},      // 0 however written
                     SplitCase{"h:100:200", 25, "h", 100},                        // two colons
                     SplitCase{"h:  42x", 53, "h", 42},                           // blanks, stop at x
                     SplitCase{"h:+43", 53, "h", 43},
