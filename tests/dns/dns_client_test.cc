@@ -322,8 +322,10 @@ TEST_F(ResolverTest, AnswersWithoutUsableRecordsMeanNotFound) {
 }
 
 TEST_F(ResolverTest, CorruptRepliesAreRetriedOnce) {
-  // First a reply with the identifier's bytes swapped, then a cut one, then
-  // (the second attempt) a good one.
+  // First a reply with the identifier's bytes swapped: it answers no query
+  // of the exchange, so it is dropped and the exchange, once its wait is
+  // over, sends again; the server's second reply is good.
+  platform::VirtualClock clock(1000);
   ScriptedDnsServer dns([](const Query& q, int n) {
     Bytes good = ReplyBuilder(q).Mx(10, "mx.example.org").Build();
     if (n == 0) {
@@ -335,10 +337,14 @@ TEST_F(ResolverTest, CorruptRepliesAreRetriedOnce) {
     return Action::Reply(good);
   });
   Init(dns.spec(), "");
-  ASSERT_EQ(Resolve("user@example.org"), 1);
+  int r = 0;
+  ASSERT_TRUE(dns_test::RunPumped<int>(
+      clock, [&] { return Resolve("user@example.org"); }, [&] { return dns.query_count() == 1; }, &r));
+  ASSERT_EQ(r, 1);
   EXPECT_EQ(relays(), (Relays{{"mx.example.org", 10}}));
-  EXPECT_EQ(log.lines(), (Lines{Msg(91), MsgS(96, dns.spec()), Msg(92), Msg(93), Msg(97),
-                                Msg(92), Msg(93)}));
+  EXPECT_EQ(log.lines(), (Lines{Msg(91), MsgS(96, dns.spec()), Msg(92), Msg(93), Msg(94), Msg(93)}));
+
+  // A cut reply is corrupt: the attempt fails and the server is tried again.
 
   ScriptedDnsServer short_reply([](const Query& q, int) {
     Bytes cut = ReplyBuilder(q).Build();

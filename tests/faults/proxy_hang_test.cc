@@ -1,0 +1,116 @@
+// Whole checks through a Socks5 proxy that accepts the connection and then
+// hangs: before choosing a method, or after it but before answering the
+// request. Nothing in the proxy dialogue waits by itself; the check's
+// time-out, its hard stop and its soft stop must each end it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "orblib/email_verify.h"
+#include "platform/clock.h"
+#include "sim/scripted/socks5_script.h"
+#include "tests/engine/check_fixture.h"
+
+namespace check_test {
+namespace {
+
+enum class Hang { kBeforeMethod, kBeforeReply };
+enum class End { kTimeout, kStop, kLightStop };
+
+struct ProxyHangCase {
+  const char* name;
+  Hang hang;
+  End end;
+  bool dns_through_proxy;  // UseMapping 0: the DNS datagrams go by the proxy too
+};
+
+class ProxyHang : public CheckTest, public testing::WithParamInterface<ProxyHangCase> {
+ protected:
+  void ServeProxy(Hang hang) {
+    sim::Script s;
+    s.Then([](sim::ScriptConn& c) {
+      std::string greeting;
+      return c.ReadExact(3, &greeting);  // 05 01 00: no login
+    });
+    if (hang == Hang::kBeforeReply) {
+      s.Send(sim::socks5::MethodReply(0x00)).Then(sim::socks5::ReadRequest());
+    }
+    s.Then([this](sim::ScriptConn&) {
+      hanging = true;
+      return true;
+    });
+    proxy.AddScript(s.Silent());
+    ASSERT_TRUE(proxy.Start("127.0.0.1"));
+    settings.UseSocks5 = 1;
+    SetText(settings.Socks5Addr, "127.0.0.1");
+    settings.Socks5Port = proxy.port();
+    settings.Socks5Auth = 0;
+  }
+  void TearDown() override {
+    CheckTest::TearDown();
+    proxy.Stop();
+  }
+  sim::TcpScriptServer proxy;
+  std::atomic<bool> hanging{false};  // the proxy has read all it reads
+};
+
+TEST_P(ProxyHang, TheCheckEnds) {
+  const ProxyHangCase& pc = GetParam();
+  settings.Timeout = 1;
+  platform::VirtualClock clock(1000);
+  ServeMx({{10, "127.0.0.1"}});
+  ServeMailboxes({{"alice@x.test", "250 Ok"}});
+  ServeProxy(pc.hang);
+  settings.UseMapping = pc.dns_through_proxy ? 0 : 1;
+
+  CEmailVerify contact;
+  ASSERT_EQ(contact.SetEmail("alice@x.test", nullptr, nullptr, 1), 1);
+  ASSERT_EQ(contact.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return hanging.load(); }));
+  if (!pc.dns_through_proxy) {
+    ASSERT_TRUE(dns->WaitForQueries(1, std::chrono::milliseconds(5000)));
+  }
+  EXPECT_EQ(contact.IsComplete(), 0);
+  switch (pc.end) {
+    case End::kTimeout:
+      clock.Advance(60001);
+      ASSERT_EQ(contact.IsComplete(), 1);
+      EXPECT_EQ(contact.GetObjectResult(), Unknown);
+      EXPECT_STREQ(contact.GetCommentString(), Message(476).c_str());
+      break;
+    case End::kStop:
+      contact.Stop();
+      EXPECT_EQ(contact.GetObjectStatus(), Ready);
+      break;
+    case End::kLightStop:
+      contact.LightStop();
+      // The worker leaves promptly, without a result.
+      ASSERT_TRUE(WaitUntil([&] { return contact.record.IsNotStoped() == 0; }, 5000));
+      EXPECT_EQ(contact.GetObjectStatus(), Checking);
+      contact.Stop();
+      EXPECT_EQ(contact.GetObjectStatus(), Ready);
+      break;
+  }
+  // The client closed its proxy connection; the SMTP server was never reached.
+  EXPECT_TRUE(proxy.WaitForFinished(1));
+  EXPECT_EQ(smtp.connections(), 0);
+  EXPECT_TRUE(proxy.failures().empty()) << proxy.failures()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hangs, ProxyHang,
+    testing::Values(ProxyHangCase{"SilentGreetingTimeout", Hang::kBeforeMethod, End::kTimeout, false},
+                    ProxyHangCase{"SilentGreetingStop", Hang::kBeforeMethod, End::kStop, false},
+                    ProxyHangCase{"SilentGreetingLightStop", Hang::kBeforeMethod, End::kLightStop, false},
+                    ProxyHangCase{"SilentRequestTimeout", Hang::kBeforeReply, End::kTimeout, false},
+                    ProxyHangCase{"SilentRequestStop", Hang::kBeforeReply, End::kStop, false},
+                    ProxyHangCase{"SilentRequestLightStop", Hang::kBeforeReply, End::kLightStop, false},
+                    ProxyHangCase{"DnsAssociateTimeout", Hang::kBeforeReply, End::kTimeout, true},
+                    ProxyHangCase{"DnsAssociateStop", Hang::kBeforeReply, End::kStop, true},
+                    ProxyHangCase{"DnsAssociateLightStop", Hang::kBeforeMethod, End::kLightStop, true}),
+    [](const testing::TestParamInfo<ProxyHangCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace check_test
