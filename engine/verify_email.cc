@@ -132,7 +132,7 @@ int VerifyEmail::Begin(NotifyCallback notify_fn, const char* sender_text,
   attached_.store(callback != nullptr, std::memory_order_release);
   Ref();  // the worker's own reference
   try {
-    if (!TakeInjectedThreadFailure()) thread = std::thread(&VerifyEmail::WorkerMain, this);
+    if (!TakeInjectedThreadFailure()) thread.Start(&VerifyEmail::WorkerMain, this);
   } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
   }

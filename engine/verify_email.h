@@ -30,6 +30,7 @@
 
 #include "dns/dns_client.h"
 #include "engine/bulk_slot.h"
+#include "engine/worker_thread.h"
 #include "smtp/smtp_client.h"
 
 class VerifyEmail : public DNSClient {
@@ -96,7 +97,7 @@ class VerifyEmail : public DNSClient {
   };
 
   SMTPClient smtp;
-  std::thread thread;                // the worker; not joinable when none runs
+  WorkerThread thread;               // the worker; not joinable when none runs
   char sender[kTextSize];
   char own_domain[kTextSize];
   int32_t slot_count;
