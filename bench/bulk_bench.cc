@@ -487,6 +487,8 @@ int main(int argc, char** argv) {
   }
   double ideal_seconds = session_ms_sum / 1000.0 / o.concurrency;
 
+  double load_before[1] = {0};
+  getloadavg(load_before, 1);
   InstructionCounter instructions;
   const int64_t rss_base = ResidentBytes();
   int64_t rss_peak = rss_base;
@@ -498,6 +500,7 @@ int main(int argc, char** argv) {
   double session_ms_seen = 0, session_ms_max = 0;
   uint64_t sessions_seen = 0;
   double starting_seconds = 0, polling_seconds = 0;
+  size_t log_bytes_seen = 0, log_lines_seen = 0;
   uint64_t passes = 0;
 
   ReplyProbe probe;
@@ -554,6 +557,13 @@ int main(int argc, char** argv) {
           pending.push_front(std::move(alone));
           continue;
         }
+        if (log_bytes_seen == 0) {
+          // What one record's log holds at the end (its earlier, shorter
+          // copies were kept alive until now for readers on other threads).
+          const char* text = a.verify->GetLogString();
+          log_bytes_seen = text != nullptr ? std::strlen(text) : 0;
+          for (const char* p = text; p != nullptr && *p != '\0'; ++p) log_lines_seen += *p == '\n';
+        }
         a.verify->GetResultString();  // as a host reads it; frees the engine
         int result = a.verify->GetObjectResult();
         if (result == Exist) ++tally.exist;
@@ -600,6 +610,10 @@ int main(int argc, char** argv) {
               "              %u ms per SMTP reply, %u ms per DNS answer, every %d-th mailbox missing\n",
               o.addresses, o.domains, o.concurrency, o.grouping ? "on" : "off", o.group,
               o.cache ? "on" : "off", o.latency_ms, o.dns_latency_ms, o.missing_every);
+  double load_after[1] = {0};
+  getloadavg(load_after, 1);
+  std::printf("  machine     %ld cores online, load average %.1f before the run, %.1f after\n",
+              sysconf(_SC_NPROCESSORS_ONLN), load_before[0], load_after[0]);
   std::printf("  sessions    %zu planned, %" PRIu64 " at the servers (peak %" PRIu64 " open), %" PRIu64
               " DNS queries, %" PRIu64 " RCPT, %" PRIu64 " regrouped\n",
               sessions_planned, c.sessions, c.sessions_peak, c.dns_queries, c.command(mailsim::Verb::kRcpt),
@@ -630,14 +644,20 @@ int main(int argc, char** argv) {
               "              %.1f KiB per concurrent check (peak %d running)\n",
               rss_peak / 1048576.0, self.ru_maxrss / 1024.0, rss_start / 1048576.0, rss_base / 1048576.0,
               per_check_kib, peak_running);
+  std::printf("  log         the first record read had a log of %zu bytes in %zu lines\n", log_bytes_seen, log_lines_seen);
   if (o.markdown) {
+    // One row of the table scripts/bench.sh writes (header in bench/README.md).
     char instr_text[32];
     if (instr >= 0) std::snprintf(instr_text, sizeof instr_text, "%.0f", static_cast<double>(instr) / o.addresses);
     else std::snprintf(instr_text, sizeof instr_text, "n/a");
-    std::printf("| %s | %u | %u | %d | %s | %s | %.2f | %.0f | %.0f | %.3f | %.0f | %s | %.0f | %.0f | %" PRIu64 " |\n",
+    std::printf("| %s | %u | %u | %d | %s | %s | %.2f | %.2f | %.0f | %.0f | **%.3f** | %.0f (%.0f) | %.2f | %.0f | %s |"
+                " %.0f | %.0f | %.1f | %" PRIu64 " |\n",
                 o.label.c_str(), o.addresses, o.domains, o.concurrency, o.grouping ? "on" : "off",
-                o.cache ? "on" : "off", seconds, rate, ideal_rate, rate / ideal_rate, cpu / o.addresses * 1e6,
-                instr_text, rss_peak / 1048576.0, per_check_kib, tally.wrong + tally.other);
+                o.cache ? "on" : "off", seconds, ideal_seconds, rate, ideal_rate, rate / ideal_rate,
+                session_ms_seen / std::max<uint64_t>(1, sessions_seen),
+                session_ms_sum / std::max<size_t>(1, sessions_planned), probe_mean, cpu / o.addresses * 1e6,
+                instr_text, std::max<double>(rss_peak, self.ru_maxrss * 1024.0) / 1048576.0, per_check_kib,
+                std::max(load_before[0], load_after[0]), tally.wrong + tally.other);
   }
   return tally.wrong == 0 && tally.other == 0 ? 0 : 3;
 }

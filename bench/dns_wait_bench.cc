@@ -79,9 +79,10 @@ class DelayedResponder {
                                 3, '1', '2', '7', 1, '0', 1, '0', 1, '2', 0};
       r.insert(r.end(), answer, answer + sizeof answer);
       std::this_thread::sleep_until(arrived + std::chrono::microseconds(delay_us_.load()));
+      // Counted before the send: the client may be back before sendto returns.
       sent_at_ = Clock::now().time_since_epoch().count();
-      sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
       ++replies_;
+      sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
     }
   }
   int fd_ = -1;
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
   std::vector<double> notice_ms;
   int failures = 0;
   for (int t = 0; t < trials; ++t) {
-    responder.set_delay_us(delay(random));
+    int64_t delay_us = delay(random);
+    responder.set_delay_us(delay_us);
     auto client = std::make_unique<DNSClient>();
     client->Init(server, "", nullptr, nullptr, 1);
     char result_text[DNSClient::kResultTextSize] = "";
@@ -136,6 +138,8 @@ int main(int argc, char** argv) {
     int n = client->Resolve("user@wait.bench.test", result_text);
     auto returned = Clock::now();
     if (n != 1 || responder.replies() != before + 1) {
+      std::fprintf(stderr, "orblib_dns_wait: delay %.3f ms: %d relays, %d replies sent: %s\n", delay_us / 1000.0, n,
+                   responder.replies() - before, result_text);
       ++failures;
       continue;
     }
