@@ -12,10 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "frame/string_resource.h"
 #include "tests/engine/check_fixture.h"
 
 namespace check_test {
 namespace {
+
+// A string callback that has every text but the one of the SMTP protocol
+// error (message 73), as a language table with a gap would.
+StringCallback saved_callback_ = nullptr;
+int WithoutProtocolErrorText(void* module, uint32_t id, char* buffer, int size) {
+  if (id == 73u + static_cast<uint32_t>(languageOffset)) {
+    if (size > 0) buffer[0] = '\0';
+    return 0;
+  }
+  if (saved_callback_ != nullptr) return saved_callback_(module, id, buffer, size);
+  return LoadResourceString(module, id, buffer, size);
+}
 
 using testing::ElementsAre;
 using testing::HasSubstr;
@@ -293,6 +306,59 @@ TEST_F(EngineTest, ConnectionBrokenAfterTheFirstAnswer) {
   for (const Recorder::Event& e : recorder.events()) {
     EXPECT_NE(e.text, "QUIT");
     EXPECT_NE(e.text, "RSET");
+  }
+}
+
+TEST_F(EngineTest, FirstQuestionFailedTriesTheNextRelay) {
+  // The first relay takes the session and drops the line on the first
+  // RCPT TO: that session is lost (no RSET, no QUIT) and the second relay
+  // asks the whole group again.
+  ServeMx({{10, "127.0.0.1"}, {20, "127.0.0.1"}});
+  smtp.AddScript(sim::Script()
+                     .Send(sim::smtp::Line("220 mx ready"))
+                     .Then(sim::smtp::ExpectCommand("HELO "))
+                     .Send(sim::smtp::Line("250 mx"))
+                     .Then(sim::smtp::ExpectCommand("MAIL FROM:"))
+                     .Send(sim::smtp::Line("250 Ok"))
+                     .Then(sim::smtp::ExpectCommand("RCPT TO:<a@x.test>"))
+                     .Close());
+  ServeMailboxes({{"a@x.test", "250 Ok a"}});
+  Table table({"a@x.test", "b@x.test"});
+  Run(table);
+
+  EXPECT_EQ(smtp.connections(), 2);
+  EXPECT_EQ(Commands(0), "HELO client.test\nMAIL FROM:<verifier@client.test>\nRCPT TO:<a@x.test>\n");
+  EXPECT_EQ(Commands(1),
+            "HELO client.test\nMAIL FROM:<verifier@client.test>\nRCPT TO:<a@x.test>\n"
+            "RCPT TO:<b@x.test>\nRSET\nQUIT\n");
+  EXPECT_EQ(table[0].code, Exist);
+  EXPECT_EQ(table[1].code, NotExistSmtp);
+  EXPECT_EQ(table.reply(0), "127.0.0.1 \"250 Ok a\"");
+  EXPECT_EQ(table.reply(1), "127.0.0.1 \"550 5.1.1 User unknown\"");
+  std::vector<std::string> lines = recorder.LinesOf(table.owner(0));
+  int via = 0;
+  for (const std::string& line : lines) via += line == Via("127.0.0.1");
+  EXPECT_EQ(via, 2);
+  EXPECT_THAT(lines, testing::Contains(Message(72)));
+}
+
+TEST_F(EngineTest, RefusedSessionWithoutWordsGivesEveryAddressTheRelayLine) {
+  // A refusal whose comment is empty (here: a language without text for
+  // the protocol error) leaves every address the line that named the relay.
+  ServeMx({{10, "127.0.0.1"}});
+  ServeSmtp(sim::Script()
+                .Send(sim::smtp::Line("220 mx ready"))
+                .Then(sim::smtp::ExpectCommand("HELO "))
+                .Send(sim::smtp::Line("501 go away"))
+                .Then(sim::smtp::WaitClientClose()));
+  saved_callback_ = control.stringCallback;
+  control.stringCallback = &WithoutProtocolErrorText;
+  Table table({"a@x.test", "b@x.test"});
+  Run(table);
+  control.stringCallback = saved_callback_;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(table[i].code, Unknown) << i;
+    EXPECT_EQ(table.reply(i), "127.0.0.1 \"" + Via("127.0.0.1") + "\"") << i;
   }
 }
 

@@ -69,6 +69,22 @@ TEST_F(LifecycleTest, CheckEmailActsOnlyOnAReadyRecord) {
   record.StopCheck(0);
   EXPECT_EQ(record.state, Ready);
   EXPECT_EQ(record.log.load(), nullptr);
+
+  // The same through the facade: a Checking contact.
+  CEmailVerify contact;
+  contact.SetEmail("carol@x.test", nullptr, nullptr, 0);
+  ASSERT_EQ(contact.Start(), 1);
+  ASSERT_EQ(contact.IsChecking(), 1);
+  EXPECT_EQ(contact.GetImageIndex(), 4);
+  EXPECT_EQ(contact.GetResultGroup(), CEmailVerify::rgUnverified);
+  EXPECT_EQ(contact.ResultForSorting(), 0);
+  EXPECT_TRUE(contact.IsUnverified());
+  EXPECT_EQ(contact.Start(), 0);
+  EXPECT_EQ(contact.Recheck(), 0);
+  EXPECT_STREQ(contact.GetResultString(), "");
+  EXPECT_STREQ(contact.GetCommentString(), "");
+  contact.Stop();
+  EXPECT_EQ(contact.IsReadyToCheck(), 1);
 }
 
 TEST_F(LifecycleTest, AnExistingAddressAndItsLogInOrder) {
@@ -147,6 +163,8 @@ TEST_P(VerdictTest, ResultAndPresentation) {
   EXPECT_EQ(contact.ResultForSorting(), c.sort_key);
   EXPECT_EQ(contact.MaybeRechecked(), 1);
   EXPECT_STREQ(contact.GetResultString(), Message(481 + static_cast<uint32_t>(c.result)).c_str());
+  EXPECT_EQ(contact.record.engine, nullptr);  // reading the result released it
+  EXPECT_EQ(contact.record.slots, nullptr);
   // The comment is the last line of the log.
   std::vector<std::string> lines = LogLines(contact.GetLogString());
   ASSERT_FALSE(lines.empty());

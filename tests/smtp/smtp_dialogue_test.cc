@@ -291,6 +291,11 @@ std::vector<BreakCase> BreakCases() {
       {"GreetingWithoutCode", Script().Send(Line("hello")).Close(), -1, "Connection losed (SMTP)"},
       {"GreetingFlood", Script().Send(Filler(10000)).Then(WaitClientClose()), -1,
        "Protocol error (SMTP)"},
+      // Lines without a code up to 2993 bytes: the CR LF added after them
+      // leaves the next read no room, and that read counts as a lost line.
+      {"CodelessGreetingLeavesNoRoom",
+       Script().Send(Filler(2993) + "\r\n" + "more\r\n").Then(WaitClientClose()), -1,
+       "Connection losed (SMTP)"},
       {"CloseAfterGreeting", greet().Then(ExpectCommand("HELO ")).Close(), -1,
        "Connection losed (SMTP)"},
       // A text of two characters (NULs fill the buffer, so the read completes).
