@@ -31,13 +31,14 @@ FUZZ_ENTRY(dns) {
   if (selector & 2) id = static_cast<uint16_t>(~id);
 
   DnsReply out;
-  out.entries.push_back({"stale", 1});  // must be cleared
+  // Longer than any decoded name, so it can only be a leftover.
+  const std::string stale(kLongestName + 1, 'x');
+  out.entries.push_back({stale, 1});  // must be cleared
   const ReplyOutcome outcome = ParseReply(reply, length, id, kind, &out);
   if (outcome != ReplyOutcome::kAnswers) FUZZ_CHECK(out.entries.empty());
   FUZZ_CHECK(out.entries.size() <= static_cast<size_t>(dns::kMaxReplyEntries));
   for (const DnsEntry& entry : out.entries) {
     FUZZ_CHECK(entry.host.size() <= kLongestName);
-    FUZZ_CHECK(entry.host != "stale");
   }
 
   for (int offset : {12, extra_offset, length - 2}) {

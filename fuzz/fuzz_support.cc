@@ -104,6 +104,12 @@ void LoopbackPeer::Run() {
   }
 }
 
+void LoopbackPeer::WaitSent() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (armed_.size() > kWaitLimit) return;
+  cv_.wait(lock, [&] { return served_ > finished_ && sent_; });
+}
+
 void LoopbackPeer::Finish(bool client_connected) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!client_connected) {

@@ -32,6 +32,13 @@ class LoopbackPeer {
 
   // The bytes the next accepted connection receives.
   void Arm(const uint8_t* data, size_t size);
+  // Waits until the connection the client made has been sent all its bytes
+  // and the end of the stream, so that what the client reads does not
+  // depend on how the bytes happened to be split in time. Only for inputs
+  // that fit the loopback buffers (kWaitLimit bytes), which are sent
+  // without the client reading; for longer ones it returns at once.
+  static constexpr size_t kWaitLimit = 64 * 1024;
+  void WaitSent();
   // After the client is done with its connection. `client_connected` tells
   // whether a connection was made: then its serving is waited for (it
   // always comes, the connection sits in the listen queue) and the

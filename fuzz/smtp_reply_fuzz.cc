@@ -40,6 +40,7 @@ FUZZ_ENTRY(smtp_reply) {
   client.connection.Initialize(nullptr, 0, nullptr, nullptr);
   const bool connected = client.connection.CreateSocket(peer->spec().c_str(), 25, 0) == 0;
   if (connected) {
+    peer->WaitSent();
     std::vector<char> buffer(static_cast<size_t>(capacity) + kGuard, kGuardByte);
     // Every call takes at least one byte or ends the loop; the input bounds it.
     for (size_t calls = 0; calls <= in.rest_size() + 1; ++calls) {
