@@ -40,9 +40,9 @@ namespace check_test {
 namespace {
 
 #if defined(LOAD_UNDER_TSAN)
-constexpr int kChecks = 150;
-#elif defined(LOAD_UNDER_SANITIZER)
 constexpr int kChecks = 300;
+#elif defined(LOAD_UNDER_SANITIZER)
+constexpr int kChecks = 600;
 #else
 constexpr int kChecks = 1000;
 #endif
@@ -215,6 +215,7 @@ TEST_F(Load, AThousandChecksWithRandomStops) {
   }
   const uint64_t peak = world.counters().sessions_peak;
   RecordProperty("sessions_peak", static_cast<int>(peak));
+  RecordProperty("rss_growth_kb", static_cast<int>(faults::ProcStatus("VmRSS") - rss_warm));
 #if !defined(LOAD_UNDER_SANITIZER)
   // Memory back to where the first round left it: later rounds hold nothing
   // more (the sanitizers keep freed memory in quarantine; they check leaks).
