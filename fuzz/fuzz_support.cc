@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -116,8 +117,10 @@ void LoopbackPeer::Finish(bool client_connected) {
     has_armed_ = false;
     return;
   }
-  // The connection is in the listen queue if not yet taken.
-  cv_.wait(lock, [&] { return served_ > finished_; });
+  // The connection is in the listen queue if not yet taken; a client that
+  // claims a connection the peer never sees is a fault of the harness.
+  const bool accepted = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return served_ > finished_; });
+  FUZZ_CHECK(accepted);
   // A client that stopped reading early leaves the sender blocked: waking it.
   if (!sent_ && conn_fd_ >= 0) shutdown(conn_fd_, SHUT_RDWR);
   cv_.wait(lock, [&] { return sent_; });
