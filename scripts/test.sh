@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite in the
-# default build, under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# under ThreadSanitizer.
+# Installs what is missing, builds, runs every fuzz target for a bounded time
+# (ORBLIB_FUZZ_SECONDS each, default 60; 0 skips them), then runs the whole
+# test suite in the default build, under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
@@ -13,6 +14,12 @@ jobs=$(nproc)
 isolate=()
 if unshare -n true 2>/dev/null; then
   isolate=(unshare -n sh -c 'ip link set lo up && exec "$0" "$@"')
+fi
+
+fuzz_seconds=${ORBLIB_FUZZ_SECONDS:-60}
+if [[ $fuzz_seconds -gt 0 ]]; then
+  echo "=== fuzz"
+  "${isolate[@]}" scripts/fuzz.sh "$fuzz_seconds"
 fi
 
 for preset in ${ORBLIB_PRESETS:-default asan tsan}; do
