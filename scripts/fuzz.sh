@@ -34,7 +34,7 @@ targets=${FUZZ_TARGETS:-$all_targets}
 work=$(mktemp -d "${TMPDIR:-/tmp}/orblib-fuzz.XXXXXX")
 echo "fuzz: $seconds s per target, work in $work"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
 # Longest input a target is given: the SMTP reader gets room for lines
