@@ -501,6 +501,8 @@ int main(int argc, char** argv) {
   uint64_t sessions_seen = 0;
   double starting_seconds = 0, polling_seconds = 0;
   size_t log_bytes_seen = 0, log_lines_seen = 0;
+  std::vector<double> start_us;  // how long each Start or CheckBulkEmail took
+  start_us.reserve(pending.size());
   uint64_t passes = 0;
 
   ReplyProbe probe;
@@ -510,13 +512,50 @@ int main(int argc, char** argv) {
   instructions.Start();
   auto start = Clock::now();
   auto next_sample = start;
+  // The moment the last session started, and how many addresses had their
+  // results then: the run before it is the steady state, after it the drain
+  // (fewer than C sessions left, each slot idle once its last one ends).
+  double drain_at = -1;
+  double ramp_seconds = -1;  // until C checks ran at once for the first time
+  uint64_t done_at_drain = 0;
+  std::vector<Group> finished;
   while (!pending.empty() || !running.empty()) {
     bool progressed = false;
-    auto t_start_phase = Clock::now();
+    if (pending.empty() && drain_at < 0) {
+      drain_at = std::chrono::duration<double>(Clock::now() - start).count();
+      done_at_drain = tally.exist + tally.not_exist + tally.other;
+    }
+    ++passes;
+    // 1. Which checks have ended? A group has ended when its master is
+    // Complete and no member is still Checking.
+    auto t_poll = Clock::now();
+    for (size_t r = 0; r < running.size();) {
+      Group& g = running[r];
+      CEmailVerify* master = list[g.members[0]].verify.get();
+      bool ended = master->IsComplete() != 0;
+      for (size_t k = 1; k < g.members.size() && ended; ++k)
+        ended = list[g.members[k]].verify->IsChecking() == 0;
+      if (!ended) {
+        ++r;
+        continue;
+      }
+      double ms = std::chrono::duration<double, std::milli>(t_poll - g.started).count();
+      session_ms_seen += ms;
+      session_ms_max = std::max(session_ms_max, ms);
+      ++sessions_seen;
+      finished.push_back(std::move(g));
+      running[r] = std::move(running.back());
+      running.pop_back();
+      progressed = true;
+    }
+    // 2. Refill the free slots at once, before reading any result, so that
+    // a wave of checks ending together does not wait for the reading.
+    auto t_start = Clock::now();
     while (static_cast<int>(running.size()) < o.concurrency && !pending.empty()) {
       Group g = std::move(pending.front());
       pending.pop_front();
       CEmailVerify* master = list[g.members[0]].verify.get();
+      auto before_start = Clock::now();
       if (g.members.size() == 1) {
         master->Start();
       } else {
@@ -525,27 +564,17 @@ int main(int argc, char** argv) {
         master->CheckBulkEmail(static_cast<int>(invited.size()), invited.data());
       }
       g.started = Clock::now();
+      start_us.push_back(std::chrono::duration<double, std::micro>(g.started - before_start).count());
       running.push_back(std::move(g));
       progressed = true;
     }
     peak_running = std::max(peak_running, static_cast<int>(running.size()));
-    auto t_poll_phase = Clock::now();
-    starting_seconds += std::chrono::duration<double>(t_poll_phase - t_start_phase).count();
-    ++passes;
-    for (size_t r = 0; r < running.size();) {
-      Group& g = running[r];
-      CEmailVerify* master = list[g.members[0]].verify.get();
-      if (master->IsComplete() == 0) {
-        ++r;
-        continue;
-      }
-      bool settled = true;
-      for (size_t k = 1; k < g.members.size() && settled; ++k)
-        settled = list[g.members[k]].verify->IsChecking() == 0;
-      if (!settled) {
-        ++r;
-        continue;
-      }
+    auto t_read = Clock::now();
+    if (ramp_seconds < 0 &&
+        static_cast<int>(running.size()) >= std::min<int>(o.concurrency, static_cast<int>(sessions_planned)))
+      ramp_seconds = std::chrono::duration<double>(t_read - start).count();
+    // 3. Read the results of the ended checks, as a host writes its rows.
+    for (Group& g : finished) {
       for (uint32_t index : g.members) {
         Address& a = list[index];
         if (a.verify->GetObjectStatus() != Complete) {
@@ -572,16 +601,12 @@ int main(int argc, char** argv) {
         if ((result == Exist) != a.exists || (result != Exist && result != NotExistSmtp)) ++tally.wrong;
         a.verify.reset();  // the row is written; the host lets the record go
       }
-      double ms = std::chrono::duration<double, std::milli>(Clock::now() - g.started).count();
-      session_ms_seen += ms;
-      session_ms_max = std::max(session_ms_max, ms);
-      ++sessions_seen;
-      running[r] = std::move(running.back());
-      running.pop_back();
-      progressed = true;
     }
+    finished.clear();
     auto now = Clock::now();
-    polling_seconds += std::chrono::duration<double>(now - t_poll_phase).count();
+    starting_seconds += std::chrono::duration<double>(t_read - t_start).count();
+    polling_seconds += std::chrono::duration<double>(t_start - t_poll).count() +
+                       std::chrono::duration<double>(now - t_read).count();
     if (now >= next_sample) {
       rss_peak = std::max(rss_peak, ResidentBytes());
       next_sample = now + std::chrono::milliseconds(5);
@@ -629,9 +654,25 @@ int main(int argc, char** argv) {
     std::printf("  world       a bare client's reply took %.2f ms beyond the set latency on average, p99 %.2f ms"
                 " (%zu NOOPs on %d probe connections)\n",
                 probe_mean, probe_p99, probe_count, o.probes);
+  std::printf("  ramp        C checks were running %.3f s after the first start\n", ramp_seconds);
   std::printf("  host loop   %" PRIu64 " passes; %.3f s starting checks, %.3f s polling and reading results\n",
               passes, starting_seconds, polling_seconds);
+  std::sort(start_us.begin(), start_us.end());
+  auto at = [&](double q) {
+    return start_us.empty() ? 0.0 : start_us[std::min(start_us.size() - 1, static_cast<size_t>(q * static_cast<double>(start_us.size())))];
+  };
+  std::printf("  starts      one start took %.0f us (median), %.0f us (p99), %.0f us (max)\n", at(0.5), at(0.99),
+              start_us.empty() ? 0.0 : start_us.back());
   std::printf("  throughput  %.1f addresses/s; ideal %.1f; ratio %.3f\n", rate, ideal_rate, rate / ideal_rate);
+  if (drain_at > 0) {
+    // Each slot runs whole sessions: the steady state's ideal rate is that of
+    // the average session, C at a time.
+    double steady_rate = static_cast<double>(done_at_drain) / drain_at;
+    double steady_ideal = static_cast<double>(o.addresses) / (session_ms_sum / 1000.0) * o.concurrency;
+    std::printf("  steady      %.1f addresses/s until the last session started (%.3f s, %" PRIu64
+                " results); ratio %.3f; the drain took %.3f s\n",
+                steady_rate, drain_at, done_at_drain, steady_rate / steady_ideal, seconds - drain_at);
+  }
   std::printf("  cpu         %.1f us per address (process, %.3f s; the polling thread %.3f s)\n",
               cpu / o.addresses * 1e6, cpu, main_cpu);
   if (instr >= 0)
