@@ -26,7 +26,7 @@ FUZZ_ENTRY(resolv_conf) {
   const int capacity = selector == 0 ? kDnsListSize : selector;
   const uint8_t* body = in.rest();
   const size_t body_size = in.rest_size();
-  const auto* nul = static_cast<const uint8_t*>(std::memchr(body, '\0', body_size));
+  const auto* nul = body_size > 0 ? static_cast<const uint8_t*>(std::memchr(body, '\0', body_size)) : nullptr;
   const size_t first = nul != nullptr ? static_cast<size_t>(nul - body) : body_size;
   const uint8_t* second = nul != nullptr ? nul + 1 : body + body_size;
   const size_t second_size = body_size - first - (nul != nullptr ? 1 : 0);
