@@ -41,6 +41,11 @@ void ClientUDPSock::Initialize(const char* proxy_host_in, uint16_t proxy_port_in
                                const char* external_in, const char* login_in,
                                const char* password_in) {
   if (state != kNew && state != kRouteRecorded) return;
+  // A shutdown only resets the proxy client, which then keeps the parameters
+  // of its first association; forget them, so that the route recorded here
+  // is the one the next CreateSocket opens (the reverse lookup's socket lives
+  // as long as the library, across changes of the proxy settings).
+  proxy.Close();
   if (proxy_host_in != nullptr && proxy_host_in[0] != '\0') {
     use_proxy = 1;
     CopyText(proxy_host, kTextSize, proxy_host_in);

@@ -31,7 +31,8 @@ class ClientUDPSock {
   ClientUDPSock(const ClientUDPSock&) = delete;
   ClientUDPSock& operator=(const ClientUDPSock&) = delete;
 
-  // Records the route (states 0 and 1 only). A null or empty proxy host means
+  // Records the route (states 0 and 1 only); the proxy client forgets the
+  // parameters of an earlier association. A null or empty proxy host means
   // the direct route. The UDP ASSOCIATE request names `external_address`
   // (may be null) as the source of our datagrams when it is not empty, else
   // 0.0.0.0, always with port 0 (RFC 1928: not known yet).

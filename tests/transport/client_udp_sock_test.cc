@@ -261,6 +261,30 @@ TEST_F(ClientUDPSockProxyTest, ShutdownAndReopenThroughTheSameProxy) {
   EXPECT_TRUE(proxy_.WaitForConnections(2));
 }
 
+TEST_F(ClientUDPSockProxyTest, ANewRouteTakesEffectAfterAnAssociation) {
+  // One object used for the whole life of the library (the reverse lookup's)
+  // must follow changed proxy settings: after an association and its
+  // shutdown, the route recorded next is the one opened.
+  StartProxy();
+  Open("127.0.0.1:5353");
+  sock_.Shutdown();
+  sim::TcpScriptServer other;
+  s5::ProxyOptions login;
+  login.login = "new";
+  login.password = "pw";
+  other.AddScript(s5::ProxyScript(login));
+  ASSERT_TRUE(other.Start());
+  sock_.Initialize(other.spec().c_str(), 0, nullptr, "new", "pw");
+  ASSERT_NE(sock_.CreateSocket("127.0.0.1:5353"), 0) << sock_.error_text;
+  EXPECT_TRUE(other.WaitForConnections(1));
+  EXPECT_EQ(proxy_.connections(), 1);
+  sock_.Shutdown();
+  ASSERT_TRUE(other.WaitForFinished(1));
+  EXPECT_EQ(other.vars(0)["login"], "new");
+  other.Stop();
+  EXPECT_TRUE(other.failures().empty());
+}
+
 TEST_F(ClientUDPSockProxyTest, ARefusedAssociationBecomesTheErrorText) {
   proxy_.AddScript(sim::Script()
                        .Expect(s5::Greeting(false))
