@@ -131,7 +131,11 @@ DNSClient::DNSClient()
       dont_use_cache(0),
       relay_count(0),
       relays{},
-      relay_prefs{} {}
+      relay_prefs{} {
+  // A Stop that comes before the proxy's connection exists is seen by the
+  // UDP ASSOCIATE handshake itself.
+  udp.proxy.stop_flag = &dns_stop;
+}
 
 DNSClient::~DNSClient() { Release(); }
 

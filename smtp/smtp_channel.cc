@@ -37,6 +37,9 @@ bool HasFinalLine(const char* buffer, int total, int limit) {
 SMTPClient::SMTPClient() : state(0), stop(0), log_callback(nullptr), callback_user(nullptr) {
   relay[0] = '\0';
   last_error[0] = '\0';
+  // An Abort that comes before the proxy's connection exists is seen by the
+  // handshake itself.
+  connection.proxy.stop_flag = &stop;
 }
 
 SMTPClient::~SMTPClient() { Disconnect(); }

@@ -69,7 +69,8 @@ Socks5::Socks5()
       bound_type(0),
       bound_address(0),
       bound_name{},
-      bound_port(0) {}
+      bound_port(0),
+      stop_flag(nullptr) {}
 
 Socks5::~Socks5() {
   Reset();
@@ -141,6 +142,13 @@ int Socks5::Negotiate(uint8_t cmd, const char* host, uint16_t port, uint32_t* bo
     return kHostUnreachable;
   }
   if (control.Connect(proxy_host, proxy_port) != TCPSock::kOk) return kCantConnectProxy;
+  // A stop is set before the owner closes this connection; one that found
+  // nothing to close is seen here (the connection is adopted under the same
+  // lock the close takes), so no stop is lost to a proxy that never answers.
+  if (stop_flag != nullptr && stop_flag->load(std::memory_order_acquire) != 0) {
+    control.Close();
+    return kConnectionLost;
+  }
   int rc = Authenticate();
   if (rc == kOk) rc = SendRequest(host, port, cmd);
   if (rc == kOk) rc = ReceiveReply();

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
 #include <string>
 
 #include "orblib/email_verify.h"
@@ -111,6 +114,68 @@ INSTANTIATE_TEST_SUITE_P(
                     ProxyHangCase{"DnsAssociateStop", Hang::kBeforeReply, End::kStop, true},
                     ProxyHangCase{"DnsAssociateLightStop", Hang::kBeforeMethod, End::kLightStop, true}),
     [](const testing::TestParamInfo<ProxyHangCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace check_test
+
+namespace check_test {
+namespace {
+
+// Many checks through the hanging proxy, each stopped hard at a random
+// moment soon after its start: whatever step the stop meets (before the
+// connection to the proxy, inside its handshake, in the DNS exchange), every
+// worker leaves.
+class ProxyHangStops : public CheckTest, public testing::WithParamInterface<bool> {};
+
+long Threads() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_P(ProxyHangStops, EveryWorkerLeaves) {
+  const bool dns_through_proxy = GetParam();
+  ServeMx({{10, "127.0.0.1"}});
+  ServeMailboxes({{"alice@x.test", "250 Ok"}});
+  sim::TcpScriptServer proxy;
+  proxy.AddScript(sim::Script()
+                      .Then([](sim::ScriptConn& c) {
+                        std::string greeting;
+                        c.read_timeout_ms = 20000;
+                        return c.ReadExact(3, &greeting);
+                      })
+                      .Send(sim::socks5::MethodReply(0x00))
+                      .Silent());
+  ASSERT_TRUE(proxy.Start("127.0.0.1"));
+  settings.UseSocks5 = 1;
+  SetText(settings.Socks5Addr, "127.0.0.1");
+  settings.Socks5Port = proxy.port();
+  settings.UseMapping = dns_through_proxy ? 0 : 1;
+
+  const long threads_before = Threads();
+  std::mt19937 rng(dns_through_proxy ? 11 : 12);
+  constexpr int kChecks = 150;
+  for (int i = 0; i < kChecks; ++i) {
+    CEmailVerify contact;
+    ASSERT_EQ(contact.SetEmail("alice@x.test", nullptr, nullptr, i), 1);
+    ASSERT_EQ(contact.Start(), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));  // a random moment
+    contact.Stop();
+    EXPECT_EQ(contact.GetObjectStatus(), Ready);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Threads() <= threads_before + 0; }, 10000))
+      << Threads() - threads_before << " workers still there";
+  EXPECT_TRUE(WaitUntil([] { return VerifyEmail::LiveCount() == 0; }, 1000));
+  proxy.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ProxyHangStops, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "DnsThroughTheProxy" : "SmtpThroughTheProxy";
+                         });
 
 }  // namespace
 }  // namespace check_test
