@@ -207,13 +207,17 @@ class SmtpServer::Worker::Conn : public IoHandler {
 };
 
 // Accepts on one listener for one worker. Every worker watches every
-// listener (EPOLLEXCLUSIVE), so connections spread over the threads.
+// listener (EPOLLEXCLUSIVE), so connections spread over the threads. A
+// worker takes one connection per wake-up: the listener stays readable
+// while more wait, so the next one goes to whichever worker waits next.
+// Draining the whole backlog instead gave a burst of a thousand clients to
+// one or two workers, whose replies then queued behind each other.
 class SmtpServer::Worker::Accept : public IoHandler {
  public:
   Accept(Worker* w, const Listener& l) : w_(w), listener_(l) {}
 
   void OnEvents(uint32_t) override {
-    while (true) {
+    for (bool taken = false; !taken;) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       int fd = accept4(listener_.fd, reinterpret_cast<sockaddr*>(&peer), &len,
@@ -233,6 +237,7 @@ class SmtpServer::Worker::Accept : public IoHandler {
       w_->server->counters_->SessionOpened();
       w_->conns.emplace(id, conn);
       conn->Begin();
+      taken = true;
     }
   }
 
