@@ -32,7 +32,55 @@ bool HasFinalLine(const char* buffer, int total, int limit) {
   return false;
 }
 
+// True when the last line in buffer[0, total) begins with a reply code and
+// a hyphen: the server has more lines of this reply to send.
+bool EndsInContinuationLine(const char* buffer, int total) {
+  int start = total;
+  while (start > 0 && buffer[start - 1] != '\n') --start;
+  return start + 3 < total && IsDigit(buffer[start]) && IsDigit(buffer[start + 1]) &&
+         IsDigit(buffer[start + 2]) && buffer[start + 3] == '-';
+}
+
+// How much of a reply past the caller's buffer is read and dropped before
+// the server counts as broken.
+constexpr int kMaxDrainedBytes = 256 * 1024;
+
 }  // namespace
+
+// Reads and drops the rest of a reply whose beginning filled the caller's
+// buffer, up to and including its last line. False when the connection
+// failed, the client was stopped, or the reply runs on past any sane size.
+bool SMTPClient::DrainReply() {
+  char chunk[1024];
+  // The first four bytes of the current line and how many of them were seen
+  // (at most 4); chunks may end inside a line.
+  int line_pos = 0;
+  char head[4] = {0, 0, 0, 0};
+  int drained = 0;
+  while (drained < kMaxDrainedBytes) {
+    if (stopped()) return false;
+    int got = connection.ReadLine(chunk, sizeof chunk);
+    if (stopped() || got < 1) return false;
+    drained += got;
+    // ReadLine stops early only at a line end, whose CR LF it removes.
+    const bool ends_line = got + 4 < static_cast<int>(sizeof chunk);
+    for (int i = 0; i <= got; ++i) {
+      const bool end = i == got ? ends_line : chunk[i] == '\n';
+      if (end) {
+        if (line_pos >= 3 && IsDigit(head[0]) && IsDigit(head[1]) && IsDigit(head[2]) &&
+            (line_pos == 3 || head[3] == ' ')) {
+          return true;  // the reply's last line
+        }
+        line_pos = 0;
+        continue;
+      }
+      if (i == got) break;
+      if (chunk[i] == '\r') continue;
+      if (line_pos < 4) head[line_pos++] = chunk[i];
+    }
+  }
+  return false;
+}
 
 SMTPClient::SMTPClient() : state(0), stop(0), log_callback(nullptr), callback_user(nullptr) {
   relay[0] = '\0';
@@ -120,7 +168,13 @@ int SMTPClient::ReadReply(char* buffer, int capacity) {
     if (stopped()) return 0;
     if (got < 1) return got;
     total += got;
-    if (total >= limit) break;
+    if (total >= limit) {
+      // The buffer is full. When the server is still in the middle of a
+      // multi-line reply, the rest of it must not be taken as the answer to
+      // the next command: read it to its last line and drop it.
+      if (EndsInContinuationLine(buffer, total) && !DrainReply()) return -1;
+      break;
+    }
     if (HasFinalLine(buffer, total, limit)) break;
     // Another line of the reply follows; keep the lines apart.
     buffer[total] = '\r';

@@ -78,6 +78,9 @@ class SMTPClient {
   // NUL-terminated. Returns its length; below 1 when the connection failed;
   // 0 when stopped or when capacity < 4.
   int ReadReply(char* buffer, int capacity);
+  // Reads and drops the rest of a multi-line reply that overflowed
+  // ReadReply's buffer; false when the connection broke or it never ends.
+  bool DrainReply();
   // Hands `text` to the callback when both a callback and a user are set.
   void LogLine(const char* text, int32_t code);
   // Logs catalogue message 60 + n.

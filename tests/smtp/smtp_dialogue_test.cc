@@ -231,6 +231,19 @@ TEST_F(SmtpDialogueTest, LongRepliesAreShortenedInTheComment) {
   EXPECT_EQ(log.lines().back(), r299);
 }
 
+// A multi-line answer longer than the reply buffer is read to its end, so
+// that its last line is not taken for the answer to the next address.
+TEST_F(SmtpDialogueTest, OverlongMultiLineReplyIsReadToItsEnd) {
+  std::string long_reply;
+  for (int i = 0; i < 40; ++i) long_reply += "250-" + Filler(100, 'x') + "\r\n";
+  long_reply += "250 2.1.5 Ok";
+  Serve(MailServer({.mailboxes = {{"a@x.test", long_reply}}}));
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(client.CheckMailbox("a@x.test", comment, sizeof comment, 0), 1);
+  EXPECT_EQ(client.CheckMailbox("b@x.test", comment, sizeof comment, 0), 0) << comment;
+  EXPECT_THAT(std::string(comment), HasSubstr("550"));
+}
+
 TEST_F(SmtpDialogueTest, BracketAddressAsksTheBareMailboxAndVerifiesTheWholeAddress) {
   settings.UseVrfy = 1;
   Serve(MailServer({.mailboxes = {{"john", "250 2.1.5 Ok"}}}));
