@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -72,6 +73,7 @@ uint16_t ClientUDPSock::CreateSocket(const char* spec) {
   }
   SplitHostPort(spec, 0, peer_host, nullptr, kTextSize);
   expected_ = sockaddr_in{};
+  relayed_source_ = sockaddr_in{};
 
   if (use_proxy) {
     proxy.Initialize(proxy_host, proxy_port, login, password);
@@ -132,7 +134,17 @@ int ClientUDPSock::SetDestination(const char* spec, uint16_t default_port) {
     return 0;
   }
   SplitHostPort(spec, default_port, peer_host, &peer_port, kTextSize);
-  if (use_proxy) return 1;  // the peer is named in each datagram's header
+  if (use_proxy) {
+    // The peer is named in each datagram's header, and names the source of
+    // each relayed one.
+    relayed_source_ = sockaddr_in{};
+    in_addr dotted{};
+    if (inet_aton(peer_host, &dotted) != 0) {
+      relayed_source_.sin_addr = dotted;
+      relayed_source_.sin_port = htons(peer_port);
+    }
+    return 1;
+  }
   int rc = datagram.SetDestination(spec, default_port);
   if (rc != UDPSock::kOk) {
     error_text[0] = '\0';
@@ -199,6 +211,17 @@ void ClientUDPSock::Shutdown() {
 
 void ClientUDPSock::GetErrorDescription(char* out) { CopyText(out, kTextSize, error_text); }
 
+bool ClientUDPSock::FromAnotherRelayedSource(const char* head, int length) const {
+  if (!proxied || relayed_source_.sin_port == 0) return false;
+  // RSV RSV FRAG ATYP(1) ADDR PORT: an IPv4 source other than the peer.
+  // Other forms are left to UnwrapDatagram, as before.
+  if (length < kRelayHeaderSize || head[0] != 0 || head[1] != 0 || head[2] != 0 || head[3] != 1) {
+    return false;
+  }
+  return std::memcmp(head + 4, &relayed_source_.sin_addr, 4) != 0 ||
+         std::memcmp(head + 8, &relayed_source_.sin_port, 2) != 0;
+}
+
 bool ClientUDPSock::FromExpectedSender(const sockaddr_in& from) const {
   if (expected_.sin_port == 0) return true;
   return from.sin_addr.s_addr == expected_.sin_addr.s_addr && from.sin_port == expected_.sin_port;
@@ -209,8 +232,10 @@ int ClientUDPSock::ExpectedDatagramWaiting() {
     if (!datagram.IsReadable()) return 0;
     sockaddr_in from{};
     // Readable without a datagram: an error is waiting; Receive reports it.
-    if (!datagram.PeekSender(&from)) return 1;
-    if (FromExpectedSender(from)) return 1;
+    char head[kRelayHeaderSize];
+    const int got = datagram.PeekHead(&from, head, kRelayHeaderSize);
+    if (got < 0) return 1;
+    if (FromExpectedSender(from) && !FromAnotherRelayedSource(head, got)) return 1;
     datagram.DiscardDatagram();
   }
   return 0;

@@ -77,6 +77,10 @@ class ClientUDPSock {
 
  private:
   bool FromExpectedSender(const sockaddr_in& from) const;
+  // A relayed datagram (its first `length` bytes) whose header names an
+  // IPv4 source other than the peer: a stranger's, relayed by the proxy.
+  bool FromAnotherRelayedSource(const char* head, int length) const;
+  static constexpr int kRelayHeaderSize = 10;
   // Drops waiting datagrams of strangers; 1 when one of the expected sender
   // waits at the head of the queue.
   int ExpectedDatagramWaiting();
@@ -84,4 +88,8 @@ class ClientUDPSock {
   // Where datagrams must come from (the destination, or the relay); a port of
   // 0 means anyone (no destination set yet).
   sockaddr_in expected_{};
+  // On the proxied route: the source a relayed datagram's header must name,
+  // the destination when it is a dotted address (a name is resolved by the
+  // proxy only); a port of 0 means any.
+  sockaddr_in relayed_source_{};
 };

@@ -154,6 +154,20 @@ int UDPSock::PeekSender(sockaddr_in* from) {
   return 1;
 }
 
+int UDPSock::PeekHead(sockaddr_in* from, char* head, int size) {
+  if (head == nullptr || size < 0) return -1;
+  int fd = guard_.Begin();
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  socklen_t len = sizeof src;
+  ssize_t n = recvfrom(fd, head, static_cast<size_t>(size), MSG_PEEK | MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&src), &len);
+  guard_.End();
+  if (n < 0) return -1;
+  if (from) *from = src;
+  return static_cast<int>(n);
+}
+
 void UDPSock::DiscardDatagram() {
   int fd = guard_.Begin();
   if (fd < 0) return;

@@ -64,6 +64,9 @@ class UDPSock {
   // the datagram waiting at the head of the queue, without taking it
   // (1 when one waits, else 0), and the taking of that datagram unread.
   int PeekSender(sockaddr_in* from);
+  // The same with the first `size` bytes of that datagram copied into
+  // `head`: their count (0 to size), or -1 when none waits.
+  int PeekHead(sockaddr_in* from, char* head, int size);
   void DiscardDatagram();
 
   int GetHandle() const { return guard_.Get(); }

@@ -4,11 +4,17 @@
 // in the first exchange, and the check gets its verdict.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "orblib/email_verify.h"
+#include "platform/clock.h"
+#include "sim/scripted/socks5_script.h"
 #include "tests/engine/check_fixture.h"
 
 namespace check_test {
@@ -45,7 +51,14 @@ Action Flood(const Query& q, int n) {
   return a;
 }
 
-class DnsFlood : public CheckTest {};
+class DnsFlood : public CheckTest {
+ protected:
+  void TearDown() override {
+    CheckTest::TearDown();
+    proxy.Stop();
+  }
+  sim::TcpScriptServer proxy;
+};
 
 TEST_F(DnsFlood, TheProperReplyIsTakenBehindAFlood) {
   // Kept within what one socket's receive buffer holds, so that the kernel
@@ -88,6 +101,50 @@ TEST_F(DnsFlood, AFloodWithoutAProperReplyIsEndedByTheStop) {
   ASSERT_TRUE(WaitUntil([&] { return contact.record.IsNotStoped() == 0; }, 5000));
   contact.Stop();
   EXPECT_EQ(contact.GetObjectStatus(), Ready);
+}
+
+
+TEST_F(DnsFlood, ThroughTheProxyAReplyFromAnotherSourceIsDropped) {
+  // The relay hands over the datagrams of a UDP association with their
+  // source in the header. The first answer names another port of the DNS
+  // server's address as its source, with a forged relay; the client must
+  // drop it like a stranger's datagram on the direct route, wait, send
+  // again, and take the server's own answer.
+  platform::VirtualClock clock(1000);
+  ServeMx({{10, "127.0.0.1"}});  // never reached: the relay answers itself
+  ServeMailboxes({{"alice@x.test", "250 2.1.5 Ok"}});
+  std::atomic<int> asked{0};
+  sim::socks5::ProxyOptions options;
+  options.relay.answer = [&](const std::string& d) -> std::string {
+    if (d.size() < 10 || d[3] != '\x01') return "";
+    Query q = scripted_dns::ParseQuery(reinterpret_cast<const uint8_t*>(d.data()) + 10, d.size() - 10);
+    uint32_t address;
+    uint16_t port;
+    std::memcpy(&address, d.data() + 4, 4);
+    std::memcpy(&port, d.data() + 8, 2);
+    port = ntohs(port);
+    const bool forged = asked.fetch_add(1) == 0;
+    Bytes reply = ReplyBuilder(q).Mx(10, forged ? "127.0.0.9" : "127.0.0.1").Build();
+    return sim::socks5::UdpHeader(address, static_cast<uint16_t>(forged ? port + 1 : port)) +
+           std::string(reply.begin(), reply.end());
+  };
+  proxy.AddScript(sim::socks5::ProxyScript(options));
+  ASSERT_TRUE(proxy.Start("127.0.0.1"));
+  settings.UseSocks5 = 1;
+  SetText(settings.Socks5Addr, "127.0.0.1");
+  settings.Socks5Port = proxy.port();
+  settings.UseMapping = 0;  // DNS by the proxy; SMTP by the proxy too
+  CEmailVerify contact;
+  ASSERT_EQ(contact.SetEmail("alice@x.test", nullptr, nullptr, 1), 1);
+  ASSERT_EQ(contact.Start(), 1);
+  // The resolver's waits run on the virtual clock: let it pass while the
+  // check runs (SMTP waits on the sockets and is not hurried by it).
+  ASSERT_TRUE(WaitUntil([&] {
+    if (asked.load() == 1) clock.Advance(500);
+    return contact.IsComplete() == 1;
+  }, 20000));
+  EXPECT_EQ(contact.GetObjectResult(), Exist) << contact.GetCommentString();
+  EXPECT_EQ(asked.load(), 2);
 }
 
 }  // namespace
