@@ -489,6 +489,10 @@ int main(int argc, char** argv) {
 
   double load_before[1] = {0};
   getloadavg(load_before, 1);
+  // The probes start before the baseline, so that their memory is not
+  // counted as the checks'.
+  ReplyProbe probe;
+  if (o.probes > 0) probe.Start(o.probes, static_cast<uint16_t>(world.smtp_port), o.latency_ms);
   InstructionCounter instructions;
   const int64_t rss_base = ResidentBytes();
   int64_t rss_peak = rss_base;
@@ -505,8 +509,6 @@ int main(int argc, char** argv) {
   start_us.reserve(pending.size());
   uint64_t passes = 0;
 
-  ReplyProbe probe;
-  if (o.probes > 0) probe.Start(o.probes, static_cast<uint16_t>(world.smtp_port), o.latency_ms);
   double cpu_start = CpuSeconds(RUSAGE_SELF);
   double main_cpu_start = CpuSeconds(RUSAGE_THREAD);
   instructions.Start();
