@@ -1,6 +1,7 @@
-// A thousand checks at once against the simulated mail world, some stopped
-// softly (LightStop, IsNotStoped polled until the worker left, then Stop),
-// some hard (Stop), at random moments, round after round. Every wait has a
+// A thousand checks at once (some of them groups) against the simulated
+// mail world, some stopped softly (LightStop, IsNotStoped polled until the
+// worker left, then Stop), some hard (Stop), at random moments, round after
+// round. Every wait has a
 // deadline that fails the test; no record hears from its check after the
 // stop; every record ends Ready or Complete with its verdict; and once the
 // records are gone, so are their engines and threads, and the memory they
@@ -54,15 +55,21 @@ constexpr int kMailboxes = 10;
 
 enum Plan { kRun, kHardStop, kSoftStop };
 
+// One record of a check: the master, or a member of its group.
+struct Rec {
+  int32_t expected = Unknown;
+  std::unique_ptr<CEmailVerify> contact;
+  // What the record held once its check's stop was over; it must never change.
+  int32_t state_after_stop = Empty;
+  size_t log_after_stop = 0;
+};
+
 struct Check {
   Plan plan = kRun;
   bool silent = false;  // its relay never answers: only a stop ends it
-  int32_t expected = Unknown;
-  std::unique_ptr<CEmailVerify> contact;
-  // What the record held once its stop was over; it must never change.
   bool stopped = false;
-  int32_t state_after_stop = Empty;
-  size_t log_after_stop = 0;
+  std::vector<Rec> recs;  // the master first
+  CEmailVerify& master() { return *recs[0].contact; }
 };
 
 size_t LogSize(CEmailVerify& c) {
@@ -101,36 +108,60 @@ class Load : public CheckTest {
     world.Stop();
   }
 
-  // One round: kChecks checks started at once, stopped at random moments.
+  // One round: kChecks checks started at once (every eighth a group of
+  // three on one session), stopped at random moments.
   void Round(std::mt19937& rng, int round) {
     const long threads_before = faults::ProcStatus("Threads");
     std::vector<Check> checks(kChecks);
+    int number = 0;
     for (int i = 0; i < kChecks; ++i) {
       Check& c = checks[static_cast<size_t>(i)];
       int pick = static_cast<int>(rng() % 20);
-      std::string address;
-      if (pick == 0) {
-        c.silent = true;
-        address = "x" + std::to_string(i) + "@silent.load.test";
-      } else if (pick == 1) {
-        address = "x" + std::to_string(i) + "@nowhere" + std::to_string(i % 7) + ".test";
-        c.expected = NotExistDns;
-      } else {
-        int box = static_cast<int>(rng() % (kMailboxes + 4));  // some that don't exist
-        address = "u" + std::to_string(box) + "@yes" + std::to_string(rng() % kDomains) + ".load.test";
-        c.expected = box < kMailboxes ? Exist : NotExistSmtp;
+      const bool group = pick >= 2 && i % 8 == 0;
+      const std::string domain = "@yes" + std::to_string(rng() % kDomains) + ".load.test";
+      for (int r = 0; r < (group ? 3 : 1); ++r) {
+        Rec rec;
+        std::string address;
+        if (pick == 0) {
+          c.silent = true;
+          address = "x" + std::to_string(i) + "@silent.load.test";
+        } else if (pick == 1) {
+          address = "x" + std::to_string(i) + "@nowhere" + std::to_string(i % 7) + ".test";
+          rec.expected = NotExistDns;
+        } else {
+          int box = static_cast<int>(rng() % (kMailboxes + 4));  // some that don't exist
+          address = "u" + std::to_string(box) + domain;
+          rec.expected = box < kMailboxes ? Exist : NotExistSmtp;
+        }
+        rec.contact = std::make_unique<CEmailVerify>();
+        ASSERT_EQ(rec.contact->SetEmail(address.c_str(), nullptr, nullptr, ++number), 1) << address;
+        c.recs.push_back(std::move(rec));
       }
       int how = static_cast<int>(rng() % 4);
       c.plan = how < 2 ? kRun : how == 2 ? kHardStop : kSoftStop;
       if (c.silent && c.plan == kRun) c.plan = kHardStop;
-      c.contact = std::make_unique<CEmailVerify>();
-      ASSERT_EQ(c.contact->SetEmail(address.c_str(), nullptr, nullptr, i + 1), 1) << address;
     }
-    for (Check& c : checks) ASSERT_EQ(c.contact->Start(), 1);
+    for (Check& c : checks) {
+      if (c.recs.size() == 1) {
+        ASSERT_EQ(c.master().Start(), 1);
+        continue;
+      }
+      std::vector<void*> members;
+      for (size_t r = 1; r < c.recs.size(); ++r) members.push_back(c.recs[r].contact->GetCMEmailPtr());
+      ASSERT_EQ(c.master().CheckBulkEmail(static_cast<int>(members.size()), members.data()),
+                static_cast<int>(members.size()));
+    }
     const int started_live = VerifyEmail::LiveCount();
 
     // Stops at random moments, in random order; soft stops are finished
     // (the worker gone, then a hard stop) as the host does.
+    auto note_stop = [](Check* c) {
+      c->stopped = true;
+      for (Rec& rec : c->recs) {
+        rec.state_after_stop = rec.contact->GetObjectStatus();
+        rec.log_after_stop = LogSize(*rec.contact);
+      }
+    };
     std::vector<Check*> order;
     for (Check& c : checks) {
       if (c.plan != kRun) order.push_back(&c);
@@ -140,27 +171,23 @@ class Load : public CheckTest {
     for (Check* c : order) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));  // a random moment
       if (c->plan == kHardStop) {
-        c->contact->Stop();
-        c->stopped = true;
-        c->state_after_stop = c->contact->GetObjectStatus();
-        c->log_after_stop = LogSize(*c->contact);
+        c->master().Stop();
+        note_stop(c);
       } else {
-        c->contact->LightStop();
+        c->master().LightStop();
         soft.push_back(c);
       }
     }
     for (Check* c : soft) {
-      ASSERT_TRUE(WaitUntil([&] { return c->contact->record.IsNotStoped() == 0; }, kDeadlineMs))
-          << "soft stop never ended: " << c->contact->GetEmail();
-      c->contact->Stop();
-      c->stopped = true;
-      c->state_after_stop = c->contact->GetObjectStatus();
-      c->log_after_stop = LogSize(*c->contact);
+      ASSERT_TRUE(WaitUntil([&] { return c->master().record.IsNotStoped() == 0; }, kDeadlineMs))
+          << "soft stop never ended: " << c->master().GetEmail();
+      c->master().Stop();
+      note_stop(c);
     }
     for (Check& c : checks) {
       if (c.plan != kRun) continue;
-      ASSERT_TRUE(WaitUntil([&] { return c.contact->IsComplete() == 1; }, kDeadlineMs))
-          << "never completed: " << c.contact->GetEmail();
+      ASSERT_TRUE(WaitUntil([&] { return c.master().IsComplete() == 1; }, kDeadlineMs))
+          << "never completed: " << c.master().GetEmail();
     }
     // Every worker has left (a stopped record keeps its detached engine
     // until it is checked again or destroyed, so the threads tell): nothing
@@ -170,23 +197,26 @@ class Load : public CheckTest {
 
     int complete = 0, ready = 0;
     for (Check& c : checks) {
-      SCOPED_TRACE(std::string(c.contact->GetEmail()) + " round " + std::to_string(round));
-      const int state = c.contact->GetObjectStatus();
-      ASSERT_TRUE(state == Ready || state == Complete) << state;
-      if (c.stopped) {
-        // No notification after the stop: same state, same log.
-        EXPECT_EQ(state, c.state_after_stop);
-        EXPECT_EQ(LogSize(*c.contact), c.log_after_stop);
-        if (c.silent) {
-          EXPECT_EQ(state, Ready);
+      for (size_t r = 0; r < c.recs.size(); ++r) {
+        Rec& rec = c.recs[r];
+        SCOPED_TRACE(std::string(rec.contact->GetEmail()) + " round " + std::to_string(round));
+        const int state = rec.contact->GetObjectStatus();
+        ASSERT_TRUE(state == Ready || state == Complete) << state;
+        if (c.stopped) {
+          // No notification after the stop: same state, same log.
+          EXPECT_EQ(state, rec.state_after_stop);
+          EXPECT_EQ(LogSize(*rec.contact), rec.log_after_stop);
+          if (c.silent) {
+            EXPECT_EQ(state, Ready);
+          }
         }
-      }
-      if (state == Complete) {
-        ++complete;
-        EXPECT_EQ(c.contact->GetObjectResult(), c.expected) << c.contact->GetCommentString();
-      } else {
-        ++ready;
-        EXPECT_NE(c.plan, kRun);
+        if (state == Complete) {
+          ++complete;
+          EXPECT_EQ(rec.contact->GetObjectResult(), rec.expected) << rec.contact->GetCommentString();
+        } else {
+          ++ready;
+          EXPECT_NE(c.plan, kRun);
+        }
       }
     }
     RecordProperty("round" + std::to_string(round) + "_complete", complete);
