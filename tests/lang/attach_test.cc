@@ -16,11 +16,11 @@ std::string Load(unsigned long id, int size = 512) {
   return buffer.c_str();
 }
 
-TEST(Attach, InstallsTheTableCallback) {
+TEST(LanguageAttach, InstallsTheTableCallback) {
   EXPECT_NE(control.stringCallback, nullptr);
 }
 
-TEST(Attach, GermanLocaleGivesGermanTexts) {
+TEST(LanguageAttach, GermanLocaleGivesGermanTexts) {
   EXPECT_EQ(Load(83), "DNS-ANTWORT: angefragte Domain nicht gefunden (3)");
   EXPECT_EQ(Load(1), "Deutsch");
   EXPECT_EQ(Load(2), "1252");
@@ -29,7 +29,7 @@ TEST(Attach, GermanLocaleGivesGermanTexts) {
             "fen");
 }
 
-TEST(Attach, WhatNoTableHoldsComesFromTheStringResource) {
+TEST(LanguageAttach, WhatNoTableHoldsComesFromTheStringResource) {
   EXPECT_EQ(Load(1000), "### RUSSIAN RESOURCES ###");
   EXPECT_EQ(Load(1081),
             "\xCE\xD2\xC2\xC5\xD2 DNS: \xEE\xF8\xE8\xE1\xEA\xE0 \xF4\xEE\xF0\xEC\xE0\xF2\xE0 "
@@ -37,7 +37,7 @@ TEST(Attach, WhatNoTableHoldsComesFromTheStringResource) {
   EXPECT_EQ(Load(420), "");
 }
 
-TEST(Attach, TextsAreCutToTheBuffer) {
+TEST(LanguageAttach, TextsAreCutToTheBuffer) {
   EXPECT_EQ(Load(481, 4), "Exi");
 }
 
