@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <linux/perf_event.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -400,13 +399,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orblib_bulk: warning: descriptor limit %llu is low for %d checks\n",
                  static_cast<unsigned long long>(nofile.rlim_cur), o.concurrency);
   signal(SIGPIPE, SIG_IGN);
-  if (const char* kib = std::getenv("BULK_STACK_KIB")) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, static_cast<size_t>(std::atoi(kib)) * 1024);
-    pthread_setattr_default_np(&attr);
-    pthread_attr_destroy(&attr);
-  }
 
   WorldChild world;
   if (!StartWorldChild(o, &world)) return 1;
