@@ -17,9 +17,18 @@
 #include <cstddef>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORBLIB_WORKER_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORBLIB_WORKER_SANITIZED 1
+#endif
+
 class WorkerThread {
  public:
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(ORBLIB_WORKER_SANITIZED)
   static constexpr size_t kStackSize = 1024 * 1024;  // sanitizers widen every frame
 #else
   static constexpr size_t kStackSize = 256 * 1024;
