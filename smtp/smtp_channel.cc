@@ -85,8 +85,9 @@ bool SMTPClient::DrainReply() {
 SMTPClient::SMTPClient() : state(0), stop(0), log_callback(nullptr), callback_user(nullptr) {
   relay[0] = '\0';
   last_error[0] = '\0';
-  // An Abort that comes before the proxy's connection exists is seen by the
-  // handshake itself.
+  // An Abort that comes before a connection exists is seen by the connect
+  // (and the proxy's handshake) itself.
+  connection.direct.stop_flag = &stop;
   connection.proxy.stop_flag = &stop;
 }
 

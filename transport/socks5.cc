@@ -141,14 +141,9 @@ int Socks5::Negotiate(uint8_t cmd, const char* host, uint16_t port, uint32_t* bo
   if (!DottedAddress(host, &dotted) && host != nullptr && std::strlen(host) > kMaxFieldLength) {
     return kHostUnreachable;
   }
+  // A stop that found no connection to close is seen by the connect.
+  control.stop_flag = stop_flag;
   if (control.Connect(proxy_host, proxy_port) != TCPSock::kOk) return kCantConnectProxy;
-  // A stop is set before the owner closes this connection; one that found
-  // nothing to close is seen here (the connection is adopted under the same
-  // lock the close takes), so no stop is lost to a proxy that never answers.
-  if (stop_flag != nullptr && stop_flag->load(std::memory_order_acquire) != 0) {
-    control.Close();
-    return kConnectionLost;
-  }
   int rc = Authenticate();
   if (rc == kOk) rc = SendRequest(host, port, cmd);
   if (rc == kOk) rc = ReceiveReply();

@@ -110,8 +110,8 @@ class Socks5 {
   uint32_t bound_address;   // network order
   char bound_name[kTextSize];
   uint16_t bound_port;      // network order, as received
-  // The owner's stop flag, or null. A stop that comes before the control
-  // connection exists has nothing to close; the handshake looks at the flag
-  // once the connection is made, before its first wait for the proxy.
+  // The owner's stop flag, or null; handed to the control connection (see
+  // TCPSock::stop_flag), so that a stop that comes before the connection
+  // exists is not lost to a proxy that never answers.
   const std::atomic<int32_t>* stop_flag;
 };

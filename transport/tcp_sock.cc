@@ -70,6 +70,10 @@ int TCPSock::Connect(const char* spec, uint16_t default_port) {
     close(fd);
     return kAlreadyCreated;
   }
+  if (stop_flag != nullptr && stop_flag->load(std::memory_order_acquire) != 0) {
+    Close();
+    return kCantConnect;
+  }
   char host[kHostTextSize];
   uint16_t port = 0;
   SplitHostPort(spec, default_port, host, &port, sizeof host);

@@ -7,6 +7,7 @@
 // a failure at once (see socket_guard.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "transport/socket_guard.h"
@@ -62,6 +63,12 @@ class TCPSock {
   // The socket handle, kInvalidSocket when there is none.
   int GetHandle() const { return guard_.Get(); }
   bool IsOpen() const { return guard_.IsOpen(); }
+
+  // The owner's stop flag, or null. A stop sets it before it closes the
+  // socket; a close that came before Connect had a socket to close is seen
+  // here instead: Connect looks at the flag once the new socket is held (the
+  // close takes the same lock) and gives up before it waits.
+  const std::atomic<int32_t>* stop_flag = nullptr;
 
  private:
   SocketGuard guard_;

@@ -3,7 +3,12 @@
 // line end, and one that hangs up after each step of the dialogue in turn.
 // Every check must end with its verdict, or by its time-out, and leave no
 // worker behind (the fixture's TearDown counts the live engines).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -301,6 +308,129 @@ TEST_F(SmtpFaults, HangUpAfterTheFirstAnswerOfAGroup) {
   ASSERT_TRUE(WaitUntil([&] { return bob.GetObjectStatus() != Checking && carol.GetObjectStatus() != Checking; }));
   EXPECT_EQ(bob.GetObjectStatus(), Ready);
   EXPECT_EQ(carol.GetObjectStatus(), Ready);
+}
+
+}  // namespace
+}  // namespace check_test
+
+// ------------------------------------------------------ connect that hangs
+
+namespace check_test {
+namespace {
+
+// A listener whose queue is full and which never accepts: the kernel drops
+// every further SYN, so a connect to it neither succeeds nor fails for
+// minutes. Only the check's stop or time-out can end it.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    // Fill the queue: these complete (or wait) in the kernel, never accepted.
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Whether a connect to `port` is still pending after `ms` (the queue is full).
+bool ConnectHangs(uint16_t port, int ms) {
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  pollfd p{c, POLLOUT, 0};
+  bool pending = poll(&p, 1, ms) == 0;
+  close(c);
+  return pending;
+}
+
+class HangingConnect : public SmtpFaults, public testing::WithParamInterface<bool> {};  // true: time-out
+
+TEST_P(HangingConnect, TheStopOrTheTimeoutEndsIt) {
+  FullListener listener;
+  ASSERT_NE(listener.port(), 0);
+  if (!ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
+  settings.Timeout = 1;
+  platform::VirtualClock clock(100);
+  ServeMx({{10, "127.0.0.1"}});
+  SetDefaultSmtpPort(listener.port());
+  const long threads_before = faults::ProcStatus("Threads");
+  {
+    CEmailVerify contact;
+    Start(contact, "alice@x.test");
+    // The worker gets as far as the connect and stays there.
+    ASSERT_TRUE(WaitUntil([&] {
+      const char* log = contact.GetLogString();
+      return log != nullptr && std::string(log).find(Message(61)) != std::string::npos;
+    }));
+    EXPECT_EQ(contact.IsComplete(), 0);
+    if (GetParam()) {
+      clock.Advance(60001);
+      ASSERT_EQ(contact.IsComplete(), 1);
+      EXPECT_EQ(contact.GetObjectResult(), Unknown);
+      EXPECT_STREQ(contact.GetCommentString(), Message(476).c_str());
+    } else {
+      contact.Stop();
+      EXPECT_EQ(contact.GetObjectStatus(), Ready);
+    }
+    // The worker has left the connect.
+    EXPECT_TRUE(WaitUntil([&] { return faults::ProcStatus("Threads") < threads_before + 1; }, 5000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HangingConnect, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Timeout" : "Stop"; });
+
+}  // namespace
+}  // namespace check_test
+
+namespace check_test {
+namespace {
+
+// Many checks against the full listener, each stopped hard at a random
+// moment soon after its start: whether the stop meets the worker before,
+// inside or after its connect, every worker leaves at once (not when the
+// kernel gives up on the connect, minutes later).
+TEST_F(SmtpFaults, StopsAtRandomMomentsAroundAHangingConnect) {
+  FullListener listener;
+  ASSERT_NE(listener.port(), 0);
+  if (!ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
+  ServeMx({{10, "127.0.0.1"}});
+  SetDefaultSmtpPort(listener.port());
+  const long threads_before = faults::ProcStatus("Threads");
+  std::mt19937 rng(77);
+  for (int i = 0; i < 150; ++i) {
+    CEmailVerify contact;
+    Start(contact, "alice@x.test");
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));  // a random moment
+    contact.Stop();
+    EXPECT_EQ(contact.GetObjectStatus(), Ready);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return faults::ProcStatus("Threads") <= threads_before; }, 5000))
+      << faults::ProcStatus("Threads") - threads_before << " workers still there";
 }
 
 }  // namespace
