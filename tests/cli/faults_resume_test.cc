@@ -1,9 +1,10 @@
 // ambrelle verify -o FILE killed with SIGKILL again and again at random
 // moments (at the very start too, before the header may be written), each
-// time resumed with --resume, in groups and with several threads, in CSV and
-// in JSON Lines. After every kill the file is a run of whole rows in input
-// order (a torn last one at most), and at the end it holds every input line
-// exactly once, in input order, with the verdict an uninterrupted run gives.
+// time resumed with --resume, in groups and with several threads: in CSV, in
+// JSON Lines, and in CSV with the logs (fields of many lines). After every
+// kill the file is a run of whole rows in input order (a torn last one at
+// most), and at the end it holds every input line exactly once, in input
+// order, with the verdict an uninterrupted run gives.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -78,7 +79,9 @@ bool Rows(const std::string& text, bool jsonl, std::vector<Row>* rows) {
   return true;
 }
 
-class ResumeFaults : public testing::TestWithParam<bool> {  // true: JSON Lines
+enum Form { kCsv, kJsonl, kCsvWithLog };
+
+class ResumeFaults : public testing::TestWithParam<Form> {
  protected:
   void SetUp() override {
     mailsim::WorldSpec spec;
@@ -128,10 +131,12 @@ class ResumeFaults : public testing::TestWithParam<bool> {  // true: JSON Lines
     std::vector<std::string> args = {"verify", "--dns", world_.dns_endpoint(), "--smtp-port",
                                      std::to_string(world_.smtp_port()), "--quiet", "--group",
                                      "--group-size", "3", "--threads", "4", "-o", out};
-    if (GetParam()) {
+    if (GetParam() == kJsonl) {
       args.push_back("--format");
       args.push_back("jsonl");
     }
+    // Logs are multi-line fields: the line feeds inside quotes are not row ends.
+    if (GetParam() == kCsvWithLog) args.push_back("--log");
     if (resume) args.push_back("--resume");
     args.push_back(list_path_);
     return args;
@@ -145,7 +150,7 @@ class ResumeFaults : public testing::TestWithParam<bool> {  // true: JSON Lines
 };
 
 TEST_P(ResumeFaults, KilledAgainAndAgainLosesAndRepeatsNothing) {
-  const bool jsonl = GetParam();
+  const bool jsonl = GetParam() == kJsonl;
   // What an uninterrupted run gives.
   const std::string reference = files_.File("reference");
   cli_test::Outcome clean = cli_test::Run(kBinary, Args(reference, false), Env(), "", 60000);
@@ -156,7 +161,7 @@ TEST_P(ResumeFaults, KilledAgainAndAgainLosesAndRepeatsNothing) {
   for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(expected[i].line, std::to_string(i + 1));
 
   const std::string out = files_.File("out");
-  std::mt19937 rng(jsonl ? 7 : 8);
+  std::mt19937 rng(7 + static_cast<unsigned>(GetParam()));
   int kills = 0;
   bool finished = false;
   for (int cycle = 0; cycle < 12 && !finished; ++cycle) {
@@ -207,8 +212,10 @@ TEST_P(ResumeFaults, KilledAgainAndAgainLosesAndRepeatsNothing) {
   RecordProperty("kills", kills);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, ResumeFaults, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "JsonLines" : "Csv"; });
+INSTANTIATE_TEST_SUITE_P(Formats, ResumeFaults, testing::Values(kCsv, kJsonl, kCsvWithLog),
+                         [](const testing::TestParamInfo<Form>& p) {
+                           return p.param == kCsv ? "Csv" : p.param == kJsonl ? "JsonLines" : "CsvWithLog";
+                         });
 
 #endif  // AMBRELLE_HAVE_WORLD
 
