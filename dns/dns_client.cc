@@ -13,7 +13,6 @@
 #include "dns/dns_wait.h"
 #include "frame/globals.h"
 #include "frame/messages.h"
-#include "platform/clock.h"
 #include "platform/format.h"
 
 namespace {
@@ -82,29 +81,8 @@ bool IsDottedQuad(const char* text) {
   return inet_aton(text, &addr) != 0 && addr.s_addr != 0xFFFFFFFFu;
 }
 
-// Replies to other queries dropped in one exchange at most; past that the
-// next one counts as corrupt, so that a flood can't hold an exchange.
-constexpr int kMaxForeignReplies = 1000;
-
-// The sends of one exchange, counted so that a wait broken by a reply to
-// another query goes on within what the exchange has left.
-struct ExchangeSends {
-  DNSClient* client;
-  int count;
-  uint32_t last_at;  // tick of the last send
-};
-
-void OnSend(void* ctx) {
-  auto* sends = static_cast<ExchangeSends*>(ctx);
-  ++sends->count;
-  sends->last_at = platform::TickCount();
-  sends->client->LogMessage(kNoteWaiting);
-}
-void OnTimeout(void* ctx) { static_cast<ExchangeSends*>(ctx)->client->LogMessage(kNoteTimeout); }
-
-bool HasId(const uint8_t* reply, int length, uint16_t id) {
-  return length >= 2 && reply[0] == (id & 0xFF) && reply[1] == (id >> 8);
-}
+void OnSend(void* ctx) { static_cast<DNSClient*>(ctx)->LogMessage(kNoteWaiting); }
+void OnTimeout(void* ctx) { static_cast<DNSClient*>(ctx)->LogMessage(kNoteTimeout); }
 
 // Appends `title`: "`error`". to `out` (capacity `size`).
 void AppendResult(char* out, size_t size, uint32_t title_id, const char* error) {
@@ -391,49 +369,29 @@ int DNSClient::QueryOnce(const char* address, const char* server) {
   if (stopped()) return 0;
   LogMessage(kNoteSending);
 
-  ExchangeSends sends{this, 0, 0};
   WaitHooks hooks;
-  hooks.ctx = &sends;
+  hooks.ctx = this;
   hooks.after_send = OnSend;
   hooks.after_timeout = OnTimeout;
-  constexpr uint32_t kSendWaitMs = kWaitRounds * kStepsPerRound * kWaitStepMs;
   uint8_t reply[dns::kMaxReplySize];
   int got = 0;
-  for (int foreign = 0;; ++foreign) {
-    WaitOutcome waited = WaitOutcome::kDatagram;
-    if (sends.count == 0) {
-      waited = SendAndWait(&udp, query, query_len, kMaxSends, kWaitRounds, &dns_stop, hooks);
-    } else if (!WaitReadableUntil(&udp, sends.last_at, kSendWaitMs, &dns_stop)) {
-      // The rest of the last send's wait passed: the sends left go on.
-      if (stopped()) return 0;
-      OnTimeout(&sends);
-      waited = sends.count < kMaxSends ? SendAndWait(&udp, query, query_len, kMaxSends - sends.count,
-                                                     kWaitRounds, &dns_stop, hooks)
-                                       : WaitOutcome::kNoReply;
-    }
-    if (waited == WaitOutcome::kStopped || stopped()) return 0;
-    if (waited == WaitOutcome::kSendFailed) {
-      SetSocketError(kErrNetwork);
-      udp.Shutdown();
-      return 0;
-    }
-    if (waited == WaitOutcome::kNoReply) {
-      SetError(kErrNoAnswer);
-      udp.Shutdown();
-      return 0;
-    }
-
-    got = udp.Receive(sizeof reply, reinterpret_cast<char*>(reply));
-    if (stopped()) return 0;
-    if (got <= 0) {
-      SetSocketError(kErrNetwork);
-      udp.Shutdown();
-      return 0;
-    }
-    // A datagram from the server's address with another identifier answers
-    // no query of this exchange (a late reply to an earlier one, or a
-    // forgery): it is dropped and the wait goes on, as for a stranger's.
-    if (got < 2 || HasId(reply, got, query_id) || foreign >= kMaxForeignReplies) break;
+  const WaitOutcome waited = SendAndReceive(&udp, query, query_len, kMaxSends, kWaitRounds, &dns_stop,
+                                            hooks, reply, sizeof reply, &got);
+  if (waited == WaitOutcome::kStopped || stopped()) return 0;
+  if (waited == WaitOutcome::kSendFailed) {
+    SetSocketError(kErrNetwork);
+    udp.Shutdown();
+    return 0;
+  }
+  if (waited == WaitOutcome::kNoReply) {
+    SetError(kErrNoAnswer);
+    udp.Shutdown();
+    return 0;
+  }
+  if (got <= 0) {
+    SetSocketError(kErrNetwork);
+    udp.Shutdown();
+    return 0;
   }
   udp.Shutdown();
 

@@ -39,6 +39,62 @@ int WaitReadableUntil(ClientUDPSock* udp, uint32_t start, uint32_t offset_ms,
   }
 }
 
+namespace {
+
+// The sends of one exchange, counted so that a wait broken by a reply to
+// another query goes on within what the exchange has left.
+struct CountedSends {
+  const WaitHooks* caller;
+  int count;
+  uint32_t last_at;  // tick of the last send
+};
+
+void CountSend(void* ctx) {
+  auto* sends = static_cast<CountedSends*>(ctx);
+  ++sends->count;
+  sends->last_at = platform::TickCount();
+  if (sends->caller->after_send) sends->caller->after_send(sends->caller->ctx);
+}
+
+void CountTimeout(void* ctx) {
+  auto* sends = static_cast<CountedSends*>(ctx);
+  if (sends->caller->after_timeout) sends->caller->after_timeout(sends->caller->ctx);
+}
+
+}  // namespace
+
+WaitOutcome SendAndReceive(ClientUDPSock* udp, const uint8_t* query, int length, int max_sends,
+                           int rounds, const std::atomic<int>* stop, const WaitHooks& hooks,
+                           uint8_t* reply, int capacity, int* got) {
+  CountedSends sends{&hooks, 0, 0};
+  WaitHooks counted;
+  counted.ctx = &sends;
+  counted.after_send = CountSend;
+  counted.after_timeout = CountTimeout;
+  const uint32_t send_wait_ms = static_cast<uint32_t>(rounds * kStepsPerRound) * kWaitStepMs;
+  *got = 0;
+  for (int foreign = 0;; ++foreign) {
+    WaitOutcome waited = WaitOutcome::kDatagram;
+    if (sends.count == 0) {
+      waited = SendAndWait(udp, query, length, max_sends, rounds, stop, counted);
+    } else if (!WaitReadableUntil(udp, sends.last_at, send_wait_ms, stop)) {
+      // The rest of the last send's wait passed: the sends left go on.
+      if (Stopped(stop)) return WaitOutcome::kStopped;
+      CountTimeout(&sends);
+      waited = sends.count < max_sends
+                   ? SendAndWait(udp, query, length, max_sends - sends.count, rounds, stop, counted)
+                   : WaitOutcome::kNoReply;
+    }
+    if (waited != WaitOutcome::kDatagram) return waited;
+    if (Stopped(stop)) return WaitOutcome::kStopped;
+    *got = udp->Receive(capacity, reinterpret_cast<char*>(reply));
+    if (*got < 2 || length < 2 || (reply[0] == query[0] && reply[1] == query[1]) ||
+        foreign >= kMaxForeignReplies) {
+      return WaitOutcome::kDatagram;
+    }
+  }
+}
+
 WaitOutcome SendAndWait(ClientUDPSock* udp, const uint8_t* query, int length, int max_sends,
                         int rounds, const std::atomic<int>* stop, const WaitHooks& hooks) {
   int unanswered = 0;

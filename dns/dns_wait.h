@@ -39,6 +39,18 @@ constexpr int kPollSliceMs = 10;
 WaitOutcome SendAndWait(ClientUDPSock* udp, const uint8_t* query, int length, int max_sends,
                         int rounds, const std::atomic<int>* stop, const WaitHooks& hooks);
 
+// SendAndWait, then the receive of the server's datagram into `reply`
+// (`capacity` bytes). A datagram whose identifier (its first two bytes) is
+// not the query's answers no query of this exchange (a late reply to an
+// earlier one, or a forgery): it is dropped and the wait goes on within the
+// sends left, as for a stranger's datagram, at most kMaxForeignReplies
+// times (the next one is handed out, for the caller to find corrupt). On
+// kDatagram `*got` holds the receive's result (0 or less: it failed).
+WaitOutcome SendAndReceive(ClientUDPSock* udp, const uint8_t* query, int length, int max_sends,
+                           int rounds, const std::atomic<int>* stop, const WaitHooks& hooks,
+                           uint8_t* reply, int capacity, int* got);
+constexpr int kMaxForeignReplies = 1000;
+
 // Waits until `udp` has a datagram from the server (1), or the clock is
 // `offset_ms` past `start` or the stop flag is set (0).
 int WaitReadableUntil(ClientUDPSock* udp, uint32_t start, uint32_t offset_ms,

@@ -143,8 +143,11 @@ int PtrResolver::QueryOnce(uint32_t address, const char* server, char* out) {
   }
   if (down()) return kPtrShuttingDown;
 
-  const WaitOutcome waited = SendAndWait(&udp, query, query_len, kMaxSends, kWaitRounds,
-                                         &shutting_down, WaitHooks());
+  // Replies with another identifier are dropped on the way (dns_wait.h).
+  uint8_t reply[dns::kMaxReplySize];
+  int got = 0;
+  const WaitOutcome waited = SendAndReceive(&udp, query, query_len, kMaxSends, kWaitRounds,
+                                            &shutting_down, WaitHooks(), reply, sizeof reply, &got);
   if (waited == WaitOutcome::kStopped || down()) return kPtrShuttingDown;
   if (waited == WaitOutcome::kSendFailed) {
     udp.Shutdown();
@@ -154,10 +157,6 @@ int PtrResolver::QueryOnce(uint32_t address, const char* server, char* out) {
     udp.Shutdown();
     return kPtrNoReply;
   }
-
-  uint8_t reply[dns::kMaxReplySize];
-  const int got = udp.Receive(sizeof reply, reinterpret_cast<char*>(reply));
-  if (down()) return kPtrShuttingDown;
   if (got <= 0) {
     udp.Shutdown();
     return kPtrNetwork;

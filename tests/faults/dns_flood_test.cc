@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/own_domain.h"
 #include "orblib/email_verify.h"
 #include "platform/clock.h"
 #include "sim/scripted/socks5_script.h"
@@ -145,6 +146,20 @@ TEST_F(DnsFlood, ThroughTheProxyAReplyFromAnotherSourceIsDropped) {
   }, 20000));
   EXPECT_EQ(contact.GetObjectResult(), Exist) << contact.GetCommentString();
   EXPECT_EQ(asked.load(), 2);
+}
+
+TEST_F(DnsFlood, TheReverseLookupTakesItsReplyBehindAFlood) {
+  // The own-domain lookup shares the exchange: the same flood, a PTR answer.
+  ServeDns([](const Query& q, int) {
+    Action a = Flood(q, 90);
+    a.Then(ReplyBuilder(q).Ptr("me.example.org").Build());
+    return a;
+  });
+  PtrResolver resolver;
+  char out[kOwnDomainTextSize] = "";
+  EXPECT_EQ(resolver.QueryOnce(inet_addr("10.1.1.1"), dns->spec().c_str(), out), kPtrFound);
+  EXPECT_STREQ(out, "me.example.org");
+  EXPECT_EQ(dns->query_count(), 1);
 }
 
 }  // namespace
