@@ -82,7 +82,12 @@ class Load : public CheckTest {
   void SetUp() override {
     CheckTest::SetUp();
     // A thousand clients and a thousand sessions, in one process.
-    ASSERT_GE(mailsim::RaiseFileLimit(4096 + 4u * kChecks), static_cast<uint64_t>(2 * kChecks + 64));
+    // Three descriptors a check at most (its connection, the server's end,
+    // a DNS socket); where the hard limit is lower, fewer checks.
+    const uint64_t limit = mailsim::RaiseFileLimit(4096 + 4u * kChecks);
+    checks_ = static_cast<int>(std::min<uint64_t>(kChecks, limit > 256 ? (limit - 256) / 3 : 0));
+    ASSERT_GE(checks_, 50) << "descriptor limit " << limit;
+    RecordProperty("checks", checks_);
     mailsim::WorldSpec spec;
     for (int d = 0; d < kDomains; ++d) {
       mailsim::DomainSpec domain;
@@ -108,13 +113,13 @@ class Load : public CheckTest {
     world.Stop();
   }
 
-  // One round: kChecks checks started at once (every eighth a group of
+  // One round: checks_ checks started at once (every eighth a group of
   // three on one session), stopped at random moments.
   void Round(std::mt19937& rng, int round) {
     const long threads_before = faults::ProcStatus("Threads");
-    std::vector<Check> checks(kChecks);
+    std::vector<Check> checks(static_cast<size_t>(checks_));
     int number = 0;
-    for (int i = 0; i < kChecks; ++i) {
+    for (int i = 0; i < checks_; ++i) {
       Check& c = checks[static_cast<size_t>(i)];
       int pick = static_cast<int>(rng() % 20);
       const bool group = pick >= 2 && i % 8 == 0;
@@ -222,13 +227,14 @@ class Load : public CheckTest {
     RecordProperty("round" + std::to_string(round) + "_complete", complete);
     RecordProperty("round" + std::to_string(round) + "_ready", ready);
     RecordProperty("round" + std::to_string(round) + "_engines_at_start", started_live);
-    EXPECT_GT(started_live, kChecks / 2);  // the checks did run side by side
+    EXPECT_GT(started_live, checks_ / 2);  // the checks did run side by side
     // Clearing the records frees every engine they still held.
     checks.clear();
     EXPECT_EQ(VerifyEmail::LiveCount(), 0);
   }
 
   mailsim::MailWorld world;
+  int checks_ = kChecks;
 };
 
 TEST_F(Load, AThousandChecksWithRandomStops) {
