@@ -30,11 +30,13 @@ inline bool SendPaced(sim::ScriptConn& c, const std::string& text, std::chrono::
   return true;
 }
 
-// Sends up to `total` bytes of `fill` with no line end, in chunks, never
-// blocking past the server's stop (`stop_fd`) or the client's close. Leaves
-// the count of bytes the kernel took in vars "flooded".
-inline bool Flood(sim::ScriptConn& c, int stop_fd, size_t total, char fill = 'x') {
-  const std::string chunk(64 * 1024, fill);
+// Sends up to `total` bytes of `pattern` repeated (by default 'x' with no
+// line end), in chunks, never blocking past the server's stop (`stop_fd`) or
+// the client's close. Leaves the count of bytes the kernel took in vars
+// "flooded".
+inline bool Flood(sim::ScriptConn& c, int stop_fd, size_t total, const std::string& pattern = "x") {
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += pattern;
   size_t sent = 0;
   bool ok = true;
   while (sent < total) {

@@ -168,6 +168,10 @@ struct FloodCase {
   const char* at;      // the command whose reply floods ("" for the greeting)
   const char* prefix;  // what the flood begins with
   int32_t result;
+  const char* pattern = "x";  // what it repeats
+  // The comment of an Unknown verdict: message 466 (no relay answered), or
+  // message 73 after the relay (the relay refused the session).
+  int comment_id = 466;
 };
 
 class FloodTest : public SmtpFaults, public testing::WithParamInterface<FloodCase> {};
@@ -178,7 +182,7 @@ TEST_P(FloodTest, MegabytesWithoutALineEndAreCutAndNeverHang) {
   ServeMx({{10, "127.0.0.1"}});
   const std::string at = fc.at;
   ServeSmtp(sim::Script().Then([&](sim::ScriptConn& c) {
-    auto flood = [&] { return c.Send(fc.prefix) && faults::Flood(c, smtp.stop_fd(), kFlood); };
+    auto flood = [&] { return c.Send(fc.prefix) && faults::Flood(c, smtp.stop_fd(), kFlood, fc.pattern); };
     if (at.empty()) {
       flood();
       return false;
@@ -202,7 +206,10 @@ TEST_P(FloodTest, MegabytesWithoutALineEndAreCutAndNeverHang) {
   EXPECT_EQ(contact.GetObjectResult(), fc.result);
   // The reply was cut: 3000 bytes at most for a reply, 295 and "..." in the
   // comment, after the relay's name.
-  if (std::string(fc.at) == "RCPT") {
+  if (fc.result == Unknown) {
+    EXPECT_EQ(std::string(contact.GetCommentString()),
+              fc.comment_id == 466 ? Message(466) : Answered(Message(static_cast<uint32_t>(fc.comment_id))));
+  } else if (std::string(fc.at) == "RCPT") {
     EXPECT_EQ(std::string(contact.GetCommentString()),
               Answered(std::string(fc.prefix) + std::string(295 - std::strlen(fc.prefix), 'x') + "..."));
   }
@@ -225,11 +232,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A greeting with no reply code at all: a protocol error.
         FloodCase{"GreetingWithoutCode", "", "", Unknown},
         // A greeting that begins well: the HELO reply is more of the flood.
-        FloodCase{"EndlessGreeting", "", "220 ", Unknown},
+        FloodCase{"EndlessGreeting", "", "220 ", Unknown, "x", 73},
         FloodCase{"EndlessRefusal", "RCPT", "550 ", NotExistSmtp},
         FloodCase{"EndlessAcceptance", "RCPT", "250 ", Exist},
         // The answer is in before the RSET reply floods.
-        FloodCase{"EndlessRsetReply", "RSET", "250 ", Exist}),
+        FloodCase{"EndlessRsetReply", "RSET", "250 ", Exist},
+        // Lines that all say more follows: the reply never ends, so there
+        // is no answer (and the rest is never taken for one).
+        FloodCase{"EndlessContinuationLines", "RCPT", "", Unknown, "250-2.1.5 more to come\r\n"},
+        FloodCase{"EndlessMultiLineGreeting", "", "", Unknown, "220-mx.flood.test\r\n"}),
     [](const testing::TestParamInfo<FloodCase>& p) { return std::string(p.param.name); });
 
 // -------------------------------------------------------------- hang-ups
