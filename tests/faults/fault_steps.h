@@ -1,11 +1,14 @@
 // Server behaviours of the fault scenarios, as steps of the scripted TCP
-// server: replies paced byte by byte, floods without a line end, and the
-// process figures the tests bound (resident memory, threads).
+// server: replies paced byte by byte, floods without a line end; a listener
+// whose connects never complete; and the process figures the tests bound
+// (resident memory, threads).
 #pragma once
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <arpa/inet.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/scripted/tcp_script_server.h"
 
@@ -67,6 +71,55 @@ inline long ProcStatus(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+// A listener whose queue is full and which never accepts: the kernel drops
+// every further SYN, so a connect to it neither succeeds nor fails for
+// minutes. Only the check's stop or time-out can end it.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    // Fill the queue: these complete (or wait) in the kernel, never accepted.
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// Whether a connect to `port` is still pending after `ms` (the queue is full).
+inline bool ConnectHangs(uint16_t port, int ms) {
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  pollfd p{c, POLLOUT, 0};
+  bool pending = poll(&p, 1, ms) == 0;
+  close(c);
+  return pending;
 }
 
 }  // namespace faults

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "sim/scripted/socks5_script.h"
 #include "tests/engine/check_fixture.h"
+#include "tests/faults/fault_steps.h"
 
 namespace check_test {
 namespace {
@@ -176,6 +177,39 @@ INSTANTIATE_TEST_SUITE_P(Routes, ProxyHangStops, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) {
                            return p.param ? "DnsThroughTheProxy" : "SmtpThroughTheProxy";
                          });
+
+}  // namespace
+}  // namespace check_test
+
+namespace check_test {
+namespace {
+
+// A proxy whose connects never complete (its listen queue is full), on
+// either route, stopped hard at random moments around the connect.
+TEST_P(ProxyHangStops, AProxyThatNeverAcceptsLetsEveryWorkerGo) {
+  const bool dns_through_proxy = GetParam();
+  faults::FullListener listener;
+  ASSERT_NE(listener.port(), 0);
+  if (!faults::ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
+  ServeMx({{10, "127.0.0.1"}});
+  ServeMailboxes({{"alice@x.test", "250 Ok"}});
+  settings.UseSocks5 = 1;
+  SetText(settings.Socks5Addr, "127.0.0.1");
+  settings.Socks5Port = listener.port();
+  settings.UseMapping = dns_through_proxy ? 0 : 1;
+  const long threads_before = Threads();
+  std::mt19937 rng(dns_through_proxy ? 21 : 22);
+  for (int i = 0; i < 100; ++i) {
+    CEmailVerify contact;
+    ASSERT_EQ(contact.SetEmail("alice@x.test", nullptr, nullptr, i), 1);
+    ASSERT_EQ(contact.Start(), 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));  // a random moment
+    contact.Stop();
+    EXPECT_EQ(contact.GetObjectStatus(), Ready);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return Threads() <= threads_before; }, 5000))
+      << Threads() - threads_before << " workers still there";
+}
 
 }  // namespace
 }  // namespace check_test

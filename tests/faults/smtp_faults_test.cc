@@ -329,61 +329,12 @@ TEST_F(SmtpFaults, HangUpAfterTheFirstAnswerOfAGroup) {
 namespace check_test {
 namespace {
 
-// A listener whose queue is full and which never accepts: the kernel drops
-// every further SYN, so a connect to it neither succeeds nor fails for
-// minutes. Only the check's stop or time-out can end it.
-class FullListener {
- public:
-  FullListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 0) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(sa.sin_port);
-    // Fill the queue: these complete (or wait) in the kernel, never accepted.
-    for (int i = 0; i < 4; ++i) {
-      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      fillers_.push_back(c);
-    }
-  }
-  ~FullListener() {
-    for (int c : fillers_) close(c);
-    if (fd_ >= 0) close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
-// Whether a connect to `port` is still pending after `ms` (the queue is full).
-bool ConnectHangs(uint16_t port, int ms) {
-  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  pollfd p{c, POLLOUT, 0};
-  bool pending = poll(&p, 1, ms) == 0;
-  close(c);
-  return pending;
-}
-
 class HangingConnect : public SmtpFaults, public testing::WithParamInterface<bool> {};  // true: time-out
 
 TEST_P(HangingConnect, TheStopOrTheTimeoutEndsIt) {
-  FullListener listener;
+  faults::FullListener listener;
   ASSERT_NE(listener.port(), 0);
-  if (!ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
+  if (!faults::ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
   settings.Timeout = 1;
   platform::VirtualClock clock(100);
   ServeMx({{10, "127.0.0.1"}});
@@ -426,9 +377,9 @@ namespace {
 // inside or after its connect, every worker leaves at once (not when the
 // kernel gives up on the connect, minutes later).
 TEST_F(SmtpFaults, StopsAtRandomMomentsAroundAHangingConnect) {
-  FullListener listener;
+  faults::FullListener listener;
   ASSERT_NE(listener.port(), 0);
-  if (!ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
+  if (!faults::ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
   ServeMx({{10, "127.0.0.1"}});
   SetDefaultSmtpPort(listener.port());
   const long threads_before = faults::ProcStatus("Threads");
