@@ -4,7 +4,9 @@
 //   ambrelle check ADDRESS...      a few addresses, with their whole logs
 //   ambrelle config show|get|set|reset
 //   ambrelle update-dns
+//   ambrelle lang list
 //   ambrelle demo
+//   --lang NAME before or after any command: the interface language of the run
 //
 // Exit codes: 0 done, 1 runtime failure, 2 usage error, 130 interrupted.
 #include <unistd.h>
@@ -97,8 +99,49 @@ bool ParseFormat(const std::string& text, OutputFormat* out) {
   return true;
 }
 
+// The value of --lang NAME / --lang=NAME anywhere on the command line. It is
+// looked for before the options are parsed, since every help text is
+// already in the chosen language. Empty when not given.
+std::string LanguageArgument(int argc, char** argv) {
+  std::string name;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--lang" && i + 1 < argc) name = argv[++i];
+    else if (arg.rfind("--lang=", 0) == 0) name = arg.substr(7);
+  }
+  return name;
+}
+
+// Lists the languages that have a table (built in, or a file beside the
+// library).
+int LangList() {
+  int shown = 0;
+  for (int i = 0; i < GetLanguageCount(); ++i) {
+    if (!IsLanguageInstalled(i)) continue;
+    std::printf("%s\n", GetLanguageName(i));
+    ++shown;
+  }
+  if (shown == 0) {
+    std::fprintf(stderr, "ambrelle: %s\n", Text(kTxtErrNoLanguages).c_str());
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
 int Main(int argc, char** argv) {
+  const std::string language = LanguageArgument(argc, argv);
+  if (!language.empty() && !SetInterfaceLanguage(language.c_str())) {
+    std::fprintf(stderr, "ambrelle: %s (see: ambrelle lang list)\n",
+                 Format(kTxtErrBadOptionValue, {"--lang", language}).c_str());
+    return kExitUsage;
+  }
+
   CLI::App app{Text(kTxtAppDescription), "ambrelle"};
+  std::string language_option;
+  app.add_option("--lang", language_option, Text(kTxtOptLang));
+  // Options of the top level (--lang) may also follow the command.
+  app.fallthrough(true);
   app.footer(Text(kTxtExitCodesFooter));
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all");
@@ -148,6 +191,10 @@ int Main(int argc, char** argv) {
   bool demo_log = false;
   auto* demo_cmd = app.add_subcommand("demo", Text(kTxtDemoDescription));
   demo_cmd->add_flag("--log", demo_log, Text(kTxtOptLog));
+
+  auto* lang_cmd = app.add_subcommand("lang", Text(kTxtLangDescription));
+  lang_cmd->require_subcommand(1);
+  auto* lang_list_cmd = lang_cmd->add_subcommand("list", Text(kTxtLangListDescription));
 
   try {
     app.parse(argc, argv);
@@ -215,6 +262,7 @@ int Main(int argc, char** argv) {
     std::printf("%s\n", Format(changed ? kTxtDnsUpdated : kTxtDnsUnchanged, {s->PrimaryDNS, s->SecondaryDNS}).c_str());
     return kExitOk;
   }
+  if (lang_list_cmd->parsed()) return LangList();
   if (demo_cmd->parsed()) {
     InstallInterruptHandlers();
     return RunDemo(demo_log);

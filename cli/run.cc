@@ -166,18 +166,16 @@ ResultRow RowOf(Item* item) {
   row.address = r->email != nullptr ? r->email : item->line.text;
   if (row.state == Complete) {
 #if AMBRELLE_HAVE_FACADE
-    row.result_text = item->verify->GetResultString();
-    row.comment = item->verify->GetCommentString();
+    row.result_text = FromLibrary(item->verify->GetResultString());
+    row.comment = FromLibrary(item->verify->GetCommentString());
 #else
     char text[CM_email::kResultTextSize] = "";
     r->GetResultStr(text, sizeof(text));
-    row.result_text = text;
-    const char* comment = r->comment.load();
-    row.comment = comment != nullptr ? comment : "";
+    row.result_text = FromLibrary(text);
+    row.comment = FromLibrary(r->comment.load());
 #endif
   }
-  const char* log = r->log.load();
-  row.log = log != nullptr ? log : "";
+  row.log = FromLibrary(r->log.load());
   return row;
 }
 

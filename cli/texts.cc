@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "orblib/control.h"
+#include "orblib/extensions.h"
 
 namespace ambrelle {
 namespace {
@@ -121,8 +122,17 @@ std::string Text(TextId id) {
   CLibStrings strings;
   strings.InitString(id, buffer, sizeof(buffer));
   buffer[sizeof(buffer) - 1] = '\0';
-  if (buffer[0] != '\0') return buffer;
+  if (buffer[0] != '\0') return FromLibrary(buffer);
   return EnglishText(id);
+}
+
+std::string FromLibrary(const char* text) {
+  if (text == nullptr || text[0] == '\0') return "";
+  // A single-byte character becomes at most three bytes of UTF-8.
+  std::string out(std::strlen(text) * 3 + 1, '\0');
+  int n = InterfaceTextToUtf8(text, out.data(), static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 std::string FormatTemplate(const std::string& format, const std::vector<std::string>& args) {

@@ -9,8 +9,11 @@
 
 namespace ambrelle {
 
-// The text of `id`.
+// The text of `id`, in UTF-8.
 std::string Text(TextId id);
+// A text the library produced (in its interface language's code page:
+// result names, comments, logs) in UTF-8; "" for null.
+std::string FromLibrary(const char* text);
 // The English text of `id` (never empty for a known id).
 const char* EnglishText(TextId id);
 // `id`'s text with "%s" and "%i" replaced, in order, by `args`; "%%" is a

@@ -150,6 +150,29 @@ TEST_F(CliTest, ConfigShowGetSetReset) {
   EXPECT_EQ(Run({"config", "get", "YourDomain"}).out, "\n");
 }
 
+// The languages with tables, and --lang before or after the command: the
+// host's texts and the library's (result names, comments) come in that
+// language, converted from the table's code page to UTF-8.
+TEST_F(CliTest, LanguagesListedAndChosenForARun) {
+  Outcome list = Run({"lang", "list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out, "English\nGerman\nRussian\n");
+
+  Outcome german = Run({"--lang", "German", "verify", "--help"});
+  EXPECT_EQ(german.exit_code, 0);
+  EXPECT_NE(german.out.find("\xE2\x80\x9E-\xE2\x80\x9C"), std::string::npos) << german.out;
+
+  Outcome russian = Run({"verify", "--quiet", "--format", "jsonl", "--lang=russian"}, "bad\n");
+  EXPECT_EQ(russian.exit_code, 0);
+  // "Неверный синтаксис" (Bad syntax) in UTF-8, not in Windows-1251.
+  EXPECT_NE(russian.out.find("\xD0\x9D\xD0\xB5\xD0\xB2\xD0\xB5\xD1\x80"), std::string::npos)
+      << russian.out;
+
+  Outcome unknown = Run({"--lang", "Klingon", "lang", "list"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("Klingon"), std::string::npos);
+}
+
 TEST_F(CliTest, ThePasswordIsNeverShown) {
   // Store one the way the library does, then look at every way to read it.
   setenv("ORBLIB_CONFIG_DIR", home_.path().c_str(), 1);

@@ -1,0 +1,51 @@
+// The exported language extension (orblib/extensions.h): the host lists the
+// interface languages and may pick one for its process, overriding the
+// choice made when the library was loaded.
+#include <strings.h>
+
+#include "frame/globals.h"
+#include "lang/code_page.h"
+#include "lang/language.h"
+#include "lang/str_table.h"
+#include "orblib/extensions.h"
+
+extern "C" {
+
+int GetLanguageCount() { return kLanguageCount; }
+
+const char* GetLanguageName(int index) {
+  if (index < 0 || index >= kLanguageCount) return nullptr;
+  return languageList[index].name;
+}
+
+int IsLanguageInstalled(int index) {
+  if (index < 0 || index >= kLanguageCount) return 0;
+  return IsLanguageAvailable(languageList[index].name, moduleHandle);
+}
+
+int SetInterfaceLanguage(const char* name) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  // Accept any letter case, and the list's display names too.
+  const char* table = name;
+  for (const LanguageEntry& entry : languageList) {
+    if (strcasecmp(name, entry.name) == 0 || strcasecmp(name, entry.displayName) == 0) {
+      table = entry.name;
+      break;
+    }
+  }
+  if (!IsLanguageAvailable(table, moduleHandle)) return 0;
+  return strTable.LoadLanguage(table, moduleHandle);
+}
+
+int GetInterfaceCodePage() { return CodePageOfCharset(strTable.charset); }
+
+int InterfaceTextToUtf8(const char* text, char* out, int out_size) {
+  if (out == nullptr || out_size <= 0) return 0;
+  if (text == nullptr) {
+    out[0] = '\0';
+    return 0;
+  }
+  return CodePageToUtf8(GetInterfaceCodePage(), text, out, out_size);
+}
+
+}  // extern "C"
