@@ -11,11 +11,20 @@ namespace ambrelle {
 namespace {
 
 constexpr size_t kTableAddressWidth = 34;
-constexpr size_t kTableResultWidth = 17;
+constexpr size_t kTableResultWidth = 22;  // the longest result name of the tables
+
+// Columns are counted in characters, not bytes: a UTF-8 continuation byte
+// (10xxxxxx) starts no character.
+size_t DisplayWidth(const std::string& text) {
+  size_t width = 0;
+  for (unsigned char c : text) width += (c & 0xC0) != 0x80;
+  return width;
+}
 
 std::string Pad(const std::string& text, size_t width) {
-  if (text.size() >= width) return text;
-  return text + std::string(width - text.size(), ' ');
+  size_t used = DisplayWidth(text);
+  if (used >= width) return text;
+  return text + std::string(width - used, ' ');
 }
 
 // Log lines end with CR LF; in CSV and on a terminal a plain LF reads better.
