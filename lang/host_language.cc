@@ -11,7 +11,9 @@
 
 extern "C" {
 
-int GetLanguageCount() { return kLanguageCount; }
+int GetLanguageCount() {
+  return kLanguageCount;
+}
 
 const char* GetLanguageName(int index) {
   if (index < 0 || index >= kLanguageCount) return nullptr;
@@ -33,11 +35,20 @@ int SetInterfaceLanguage(const char* name) {
       break;
     }
   }
-  if (!IsLanguageAvailable(table, moduleHandle)) return 0;
-  return strTable.LoadLanguage(table, moduleHandle);
+  // Loaded aside first, so that a table that does not load leaves the
+  // current one in place.
+  CStrTable loaded;
+  if (!IsLanguageAvailable(table, moduleHandle) || !loaded.LoadLanguage(table, moduleHandle))
+    return 0;
+  strTable.Adopt(&loaded);
+  return 1;
 }
 
-int GetInterfaceCodePage() { return CodePageOfCharset(strTable.charset); }
+// The tables name their code page (id 2); the character set alone would
+// call GERMAN, whose header says 238, Windows-1250.
+int GetInterfaceCodePage() {
+  return strTable.CodePage();
+}
 
 int InterfaceTextToUtf8(const char* text, char* out, int out_size) {
   if (out == nullptr || out_size <= 0) return 0;

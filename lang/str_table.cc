@@ -1,10 +1,13 @@
 #include "lang/str_table.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "lang/code_page.h"
 #include "lang/language_file.h"
 #include "lang/lng_image.h"
+#include "lang/lng_text.h"
 #include "lang/strtable_resources.h"
 #include "platform/file_map.h"
 #include "platform/module.h"
@@ -144,6 +147,32 @@ const char* CStrTable::FindOwn(uint32_t id, int* length) const {
     }
   }
   return nullptr;
+}
+
+void CStrTable::Adopt(CStrTable* other) {
+  if (other == nullptr || other == this) return;
+  MtLock lock(this);
+  MtLock other_lock(other);
+  Clear();
+  magic = other->magic;
+  charset = other->charset;
+  extra = other->extra;
+  count = other->count;
+  index = other->index;
+  text = other->text;
+  other->index = nullptr;
+  other->text = nullptr;
+  other->count = 0;
+}
+
+int CStrTable::CodePage() {
+  MtLock lock(this);
+  if (count == 0 && fallback != nullptr && fallback != this) return fallback->CodePage();
+  if (const char* named = FindOwn(kCodePageTextId, nullptr)) {
+    const int code_page = atoi(named);
+    if (IsKnownCodePage(code_page)) return code_page;
+  }
+  return CodePageOfCharset(charset);
 }
 
 const char* CStrTable::Find(uint32_t id, int* length) {

@@ -50,6 +50,15 @@ class CStrTable : public CMtObject {
   int LoadFromFile(const LanguageFolder& folder, const char* name);
   int LoadLanguage(const LanguageFolder& folder, const char* name, void* module);
 
+  // Takes over the contents of `other`, which is left empty; for replacing
+  // a table only once its successor has loaded.
+  void Adopt(CStrTable* other);
+
+  // The code page of the texts this table answers with: the number its id 2
+  // gives, else the one its character set stands for; an empty table tells
+  // its fallback's.
+  int CodePage();
+
   // The NUL-terminated text of `id`, or null; `length` (may be null)
   // receives its length without the NUL, 0 when nothing is found.
   // 0xFFFFFFFF, the id of the end pair, is never found.
