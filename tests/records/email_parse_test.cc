@@ -127,6 +127,11 @@ TEST_F(ParseTest, FreeTextForm) {
       // word search
       {"Bobby Leeds john@example.com", -1, kReady, Unknown, "john@example.com", nullptr},
       {"Al john@example.com", -1, kDone, BadSyntax, "Al john@example.com", "M435"},
+      // a short word stays joined only until a longer word ends the run
+      {"Jo Smith john@example.com", -1, kReady, Unknown, "john@example.com", nullptr},
+      {"Al Jo Bo john@example.com", -1, kDone, BadSyntax, "Al Jo Bo john@example.com", "M435"},
+      {"john@example.com Jo", -1, kReady, Unknown, "john@example.com", nullptr},
+      {"a@b c@d.com", -1, kReady, Unknown, "a@b", nullptr},
       {"john@example.com John", -1, kReady, Unknown, "john@example.com", nullptr},
       {"John 'john@example.com'", -1, kReady, Unknown, "'john@example.com", nullptr},
       {"John\tjohn@example.com", -1, kReady, Unknown, "john@example.com", nullptr},
