@@ -148,8 +148,13 @@ void SaveText(platform::RegKey* key, const char* name, const char* field, size_t
 void SavePassword(platform::RegKey* key, const char* field, size_t capacity) {
   std::string sealed;
   // Without a protected form the value is not written at all: the password
-  // is never stored in clear.
-  if (platform::SealForUser(field, strnlen(field, capacity), &sealed) == 0) return;
+  // is never stored in clear. A value stored earlier goes too, so that an old
+  // password kept in clear neither stays in the file nor comes back at the
+  // next load in place of the one being saved.
+  if (platform::SealForUser(field, strnlen(field, capacity), &sealed) == 0) {
+    platform::RegDeleteValue(key, "Socks5Password");
+    return;
+  }
   platform::RegSetValue(key, "Socks5Password", platform::kRegBinary, sealed.data(),
                         static_cast<uint32_t>(sealed.size()));
 }

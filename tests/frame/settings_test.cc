@@ -409,6 +409,8 @@ TEST_F(Settings, ProtectedPasswordOverTheLimitIsMissing) {
 }
 
 TEST_F(Settings, WithoutAKeyThePasswordIsNotWrittenAtAll) {
+  // An old password stored in clear, from before protection.
+  Store("Socks5Password", kRegSz, std::string("oldsecret") + '\0');
   // A damaged key file is never replaced, so nothing can be protected.
   {
     std::ofstream out(platform::UserKeyFilePath(), std::ios::binary);
@@ -418,6 +420,7 @@ TEST_F(Settings, WithoutAKeyThePasswordIsNotWrittenAtAll) {
   snprintf(s.Socks5Password, sizeof s.Socks5Password, "%s", "hunter2");
   s.SaveConfig();
   EXPECT_EQ(std::string::npos, config_.ReadStore().find("hunter2"));
+  EXPECT_EQ(std::string::npos, config_.ReadStore().find("oldsecret"));
   EXPECT_EQ(26u, StoredNames().size());
 }
 
