@@ -27,6 +27,12 @@ bool SameAddress(const char* field, size_t capacity, const char* text) {
 
 CLibControl::CLibControl() : stringCallback(nullptr) { currentControl = this; }
 
+// A copy is built like any other control: it becomes the current one, as its
+// destructor will clear it.
+CLibControl::CLibControl(const CLibControl& other) : stringCallback(other.stringCallback) {
+  currentControl = this;
+}
+
 CLibControl::~CLibControl() { currentControl = nullptr; }
 
 CLibControl& CLibControl::operator=(const CLibControl& other) {

@@ -20,6 +20,7 @@ using StringCallback = int (*)(void* module, uint32_t id, char* buffer, int size
 class ORBLIB_API CLibControl {
  public:
   CLibControl();    // becomes the current control
+  CLibControl(const CLibControl& other);  // copies the callback; becomes the current control
   ~CLibControl();   // the current control becomes null, whichever is destroyed
   CLibControl& operator=(const CLibControl& other);  // copies the callback only
 

@@ -160,6 +160,11 @@ TEST_F(Control, SecondControlBecomesCurrentAndItsEndLeavesNone) {
     CLibControl third;
     EXPECT_EQ(&third, currentControl);
     EXPECT_EQ("Exist", Message(481));
+    // A copy is a constructor too: it takes the callback and becomes current.
+    third.stringCallback = HostCallback;
+    CLibControl copy(third);
+    EXPECT_EQ(&copy, currentControl);
+    EXPECT_EQ(HostCallback, copy.stringCallback);
   }
 }
 
