@@ -71,3 +71,17 @@ uint16_t SplitHostPort(const char* spec, uint16_t default_port, char* host_out, 
   if (port_out != nullptr) *port_out = port;
   return port;
 }
+
+uint32_t ResolveHostSpec(const char* spec, uint16_t default_port, uint16_t* port_out) {
+  char host[kHostTextSize];
+  SplitHostPort(spec, default_port, host, port_out, sizeof host);
+  return ResolveHost(host);
+}
+
+sockaddr_in IPv4SocketAddress(uint32_t addr, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = addr;
+  return sa;
+}

@@ -7,6 +7,8 @@
 // colon and a decimal port: "mx.example.org:2525".
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 
 // All ones: "not found". The dotted text 255.255.255.255 is refused the same way.
@@ -34,3 +36,11 @@ uint32_t ResolveHost(const char* name);
 // Either output may be null.
 uint16_t SplitHostPort(const char* spec, uint16_t default_port, char* host_out, uint16_t* port_out,
                        int host_size = kHostTextSize);
+
+// The IPv4 address (network order) of the host a specification names, with
+// its port in `*port_out` (as SplitHostPort gives it); kNoAddress when the
+// host is not found.
+uint32_t ResolveHostSpec(const char* spec, uint16_t default_port, uint16_t* port_out);
+
+// An IPv4 socket address: `addr` in network order, `port` in host order.
+sockaddr_in IPv4SocketAddress(uint32_t addr, uint16_t port);

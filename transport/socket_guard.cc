@@ -87,3 +87,14 @@ void SocketGuard::CloseNowLocked(int how_first) {
   fd_ = -1;
   closing_ = false;
 }
+
+int OpenGuardedSocket(SocketGuard& guard, int type, int protocol) {
+  if (guard.IsOpen()) return kSocketAlreadyHeld;
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return kSocketCantCreate;
+  if (!guard.Adopt(fd)) {
+    close(fd);
+    return kSocketAlreadyHeld;
+  }
+  return kSocketOpened;
+}

@@ -52,3 +52,13 @@ class SocketGuard {
   bool closing_ = false; // Close() came during a call: End() closes
   int wake_fd_ = -1;     // eventfd of a connect in progress
 };
+
+// Result codes of OpenGuardedSocket, the numbers TCPSock and UDPSock give for
+// the same outcomes.
+constexpr int kSocketOpened = 0;
+constexpr int kSocketCantCreate = 1;
+constexpr int kSocketAlreadyHeld = 3;
+
+// Opens an IPv4 socket of `type` (close-on-exec) and `protocol` and hands it
+// to `guard`; a guard that holds a descriptor already is left as it is.
+int OpenGuardedSocket(SocketGuard& guard, int type, int protocol);

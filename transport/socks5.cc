@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "frame/messages.h"
 #include "platform/format.h"
 #include "transport/address.h"
+#include "transport/result_text.h"
 #include "transport/text.h"
 
 namespace {
@@ -118,11 +118,7 @@ void Socks5::Close() {
 char* Socks5::GetErrorText(int code, char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return buffer;
   uint32_t id = kMessageBase + static_cast<uint32_t>(code);
-  if (code >= 1 && code <= 15) {
-    LoadMessage(id, buffer, size);
-  } else {
-    CopyText(buffer, size, "Socks5::Stupid!");
-  }
+  FillResultText(code, 15, kMessageBase, "Socks5::Stupid!", buffer, size);
   if (buffer[0] == '\0') {
     platform::FormatText(buffer, size, "VOID ERROR DESCRIPTION - code %i, id %i", code,
                          static_cast<int>(id));

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frame/messages.h"
 #include "transport/address.h"
-#include "transport/text.h"
+#include "transport/result_text.h"
+
+static_assert(TCPSock::kOk == kSocketOpened && TCPSock::kCantCreate == kSocketCantCreate &&
+              TCPSock::kAlreadyCreated == kSocketAlreadyHeld);
 
 namespace {
 
@@ -22,10 +24,7 @@ bool ConnectGuarded(SocketGuard& guard, uint32_t addr, uint16_t port) {
   int fd = -1;
   int wake = -1;
   if (!guard.BeginConnect(&fd, &wake)) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = addr;
+  const sockaddr_in sa = IPv4SocketAddress(addr, port);
   // Non-blocking connect and a poll that also watches the wake-up: a stop
   // from another thread must end the wait at once, whatever the state of
   // the handshake.
@@ -63,21 +62,14 @@ bool ConnectGuarded(SocketGuard& guard, uint32_t addr, uint16_t port) {
 }  // namespace
 
 int TCPSock::Connect(const char* spec, uint16_t default_port) {
-  if (guard_.IsOpen()) return kAlreadyCreated;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return kCantCreate;
-  if (!guard_.Adopt(fd)) {
-    close(fd);
-    return kAlreadyCreated;
-  }
+  int opened = OpenGuardedSocket(guard_, SOCK_STREAM, IPPROTO_TCP);
+  if (opened != kSocketOpened) return opened;
   if (stop_flag != nullptr && stop_flag->load(std::memory_order_acquire) != 0) {
     Close();
     return kCantConnect;
   }
-  char host[kHostTextSize];
   uint16_t port = 0;
-  SplitHostPort(spec, default_port, host, &port, sizeof host);
-  uint32_t addr = ResolveHost(host);
+  uint32_t addr = ResolveHostSpec(spec, default_port, &port);
   if (addr == kNoAddress) {
     Close();
     return kHostNotFound;
@@ -157,11 +149,5 @@ int TCPSock::SendLine(const char* text) {
 void TCPSock::Close() { guard_.Close(SHUT_RD); }
 
 char* TCPSock::GetErrorText(int code, char* buffer, int size) {
-  if (buffer == nullptr || size <= 0) return buffer;
-  if (code >= 1 && code <= 7) {
-    LoadMessage(kMessageBase + static_cast<uint32_t>(code), buffer, size);
-  } else {
-    CopyText(buffer, size, "TCPSock::Stupid!");
-  }
-  return buffer;
+  return FillResultText(code, kCantListen, kMessageBase, "TCPSock::Stupid!", buffer, size);
 }

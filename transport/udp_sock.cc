@@ -8,9 +8,11 @@
 #include <ctime>
 #include <random>
 
-#include "frame/messages.h"
 #include "transport/address.h"
-#include "transport/text.h"
+#include "transport/result_text.h"
+
+static_assert(UDPSock::kOk == kSocketOpened && UDPSock::kCantCreate == kSocketCantCreate &&
+              UDPSock::kAlreadyCreated == kSocketAlreadyHeld);
 
 namespace {
 
@@ -25,21 +27,11 @@ int RandomPortOffset() {
 UDPSock::UDPSock() : last_error(0), peer{}, last_source{} {}
 
 int UDPSock::Create() {
-  if (guard_.IsOpen()) return kAlreadyCreated;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return kCantCreate;
-  if (!guard_.Adopt(fd)) {
-    close(fd);
-    return kAlreadyCreated;
-  }
-  return kOk;
+  return OpenGuardedSocket(guard_, SOCK_DGRAM, IPPROTO_UDP);
 }
 
 int UDPSock::Bind(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  const sockaddr_in sa = IPv4SocketAddress(htonl(INADDR_ANY), port);
   int fd = guard_.Begin();
   int rc = -1;
   if (fd >= 0) {
@@ -66,18 +58,13 @@ uint16_t UDPSock::BindLocalPort(uint16_t start_port) {
 }
 
 int UDPSock::SetDestination(const char* spec, uint16_t default_port) {
-  char host[kHostTextSize];
   uint16_t port = 0;
-  SplitHostPort(spec, default_port, host, &port, sizeof host);
-  uint32_t addr = ResolveHost(host);
+  uint32_t addr = ResolveHostSpec(spec, default_port, &port);
   if (addr == kNoAddress) {
     Close();
     return kHostNotFound;
   }
-  peer = sockaddr_in{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  peer.sin_addr.s_addr = addr;
+  peer = IPv4SocketAddress(addr, port);
   return kOk;
 }
 
@@ -132,13 +119,7 @@ int UDPSock::IsReadable() {
 void UDPSock::Close() { guard_.Close(SHUT_RD); }
 
 char* UDPSock::GetErrorText(int code, char* buffer, int size) {
-  if (buffer == nullptr || size <= 0) return buffer;
-  if (code >= 1 && code <= 5) {
-    LoadMessage(kMessageBase + static_cast<uint32_t>(code), buffer, size);
-  } else {
-    CopyText(buffer, size, "UDPSock::Stupid!");
-  }
-  return buffer;
+  return FillResultText(code, kNetworkDown, kMessageBase, "UDPSock::Stupid!", buffer, size);
 }
 
 int UDPSock::PeekSender(sockaddr_in* from) {
