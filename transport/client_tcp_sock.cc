@@ -2,6 +2,7 @@
 
 #include "platform/format.h"
 #include "transport/address.h"
+#include "transport/client_route.h"
 #include "transport/text.h"
 
 ClientTCPSock::ClientTCPSock()
@@ -25,20 +26,8 @@ void ClientTCPSock::Initialize(const char* proxy_host_in, uint16_t proxy_port_in
                                const char* login_in, const char* password_in) {
   if (state != kNew && state != kRouteRecorded) return;
   host[0] = '\0';
-  if (proxy_host_in != nullptr && proxy_host_in[0] != '\0') {
-    use_proxy = 1;
-    CopyText(proxy_host, kTextSize, proxy_host_in);
-    proxy_port = proxy_port_in;
-    if (login_in != nullptr && password_in != nullptr) {
-      CopyText(login, kTextSize, login_in);
-      CopyText(password, kTextSize, password_in);
-    } else {
-      login[0] = '\0';
-      password[0] = '\0';
-    }
-  } else {
-    use_proxy = 0;
-  }
+  use_proxy = RecordProxyRoute(proxy_host_in, proxy_port_in, login_in, password_in, kTextSize,
+                               proxy_host, &proxy_port, login, password);
   error_text[0] = '\0';
   active = nullptr;
   state = kRouteRecorded;
@@ -57,8 +46,7 @@ int ClientTCPSock::CreateSocket(const char* spec, uint16_t default_port, uint16_
     proxy.Initialize(proxy_host, proxy_port, login, password);
     int rc = proxy.Connect(host, port, nullptr, nullptr);
     if (rc != Socks5::kOk) {
-      error_text[0] = '\0';
-      proxy.GetErrorText(rc, error_text, kTextSize);
+      KeepErrorText(proxy, rc, error_text, kTextSize);
       proxy.Close();
       return 1;
     }
@@ -70,8 +58,7 @@ int ClientTCPSock::CreateSocket(const char* spec, uint16_t default_port, uint16_
 
   int rc = direct.Connect(host, port);
   if (rc != TCPSock::kOk) {
-    error_text[0] = '\0';
-    direct.GetErrorText(rc, error_text, kTextSize);
+    KeepErrorText(direct, rc, error_text, kTextSize);
     direct.Close();
     return 1;
   }

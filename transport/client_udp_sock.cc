@@ -7,6 +7,7 @@
 #include <new>
 
 #include "transport/address.h"
+#include "transport/client_route.h"
 #include "transport/text.h"
 
 namespace {
@@ -47,21 +48,9 @@ void ClientUDPSock::Initialize(const char* proxy_host_in, uint16_t proxy_port_in
   // is the one the next CreateSocket opens (the reverse lookup's socket lives
   // as long as the library, across changes of the proxy settings).
   proxy.Close();
-  if (proxy_host_in != nullptr && proxy_host_in[0] != '\0') {
-    use_proxy = 1;
-    CopyText(proxy_host, kTextSize, proxy_host_in);
-    proxy_port = proxy_port_in;
-    CopyText(external_address, kTextSize, external_in);
-    if (login_in != nullptr && password_in != nullptr) {
-      CopyText(login, kTextSize, login_in);
-      CopyText(password, kTextSize, password_in);
-    } else {
-      login[0] = '\0';
-      password[0] = '\0';
-    }
-  } else {
-    use_proxy = 0;
-  }
+  use_proxy = RecordProxyRoute(proxy_host_in, proxy_port_in, login_in, password_in, kTextSize,
+                               proxy_host, &proxy_port, login, password);
+  if (use_proxy) CopyText(external_address, kTextSize, external_in);
   error_text[0] = '\0';
   state = kRouteRecorded;
 }
@@ -87,8 +76,7 @@ uint16_t ClientUDPSock::CreateSocket(const char* spec) {
     const char* named = external_address[0] != '\0' ? external_address : "0.0.0.0";
     int rc = proxy.UdpAssociate(named, 0, &relay, &relay_port);
     if (rc != Socks5::kOk) {
-      error_text[0] = '\0';
-      proxy.GetErrorText(rc, error_text, kTextSize);
+      KeepErrorText(proxy, rc, error_text, kTextSize);
       proxy.Close();
       return 0;
     }
@@ -103,10 +91,7 @@ uint16_t ClientUDPSock::CreateSocket(const char* spec) {
     socket_port = SwapPort(relay_port);
     rc = datagram.Open(relay_text, socket_port);
     if (rc != UDPSock::kOk) {
-      error_text[0] = '\0';
-      datagram.GetErrorText(rc, error_text, kTextSize);
-      datagram.Close();
-      proxy.Close();
+      FailDatagramStep(rc);
       return 0;
     }
     expected_ = datagram.peer;
@@ -117,8 +102,7 @@ uint16_t ClientUDPSock::CreateSocket(const char* spec) {
 
   uint16_t port = datagram.BindLocalPort(first_local_port);
   if (port == 0) {
-    error_text[0] = '\0';
-    datagram.GetErrorText(datagram.last_error, error_text, kTextSize);
+    KeepErrorText(datagram, datagram.last_error, error_text, kTextSize);
     datagram.Close();
     return 0;
   }
@@ -147,10 +131,7 @@ int ClientUDPSock::SetDestination(const char* spec, uint16_t default_port) {
   }
   int rc = datagram.SetDestination(spec, default_port);
   if (rc != UDPSock::kOk) {
-    error_text[0] = '\0';
-    datagram.GetErrorText(rc, error_text, kTextSize);
-    datagram.Close();
-    proxy.Close();
+    FailDatagramStep(rc);
     return 0;
   }
   expected_ = datagram.peer;
@@ -210,6 +191,12 @@ void ClientUDPSock::Shutdown() {
 }
 
 void ClientUDPSock::GetErrorDescription(char* out) { CopyText(out, kTextSize, error_text); }
+
+void ClientUDPSock::FailDatagramStep(int code) {
+  KeepErrorText(datagram, code, error_text, kTextSize);
+  datagram.Close();
+  proxy.Close();
+}
 
 bool ClientUDPSock::FromAnotherRelayedSource(const char* head, int length) const {
   if (!proxied || relayed_source_.sin_port == 0) return false;

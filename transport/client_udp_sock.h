@@ -76,6 +76,9 @@ class ClientUDPSock {
   uint16_t first_local_port = kLocalPort;
 
  private:
+  // A failed step of the datagram socket (UDPSock result `code`): keeps its
+  // text, closes the socket and the proxy client.
+  void FailDatagramStep(int code);
   bool FromExpectedSender(const sockaddr_in& from) const;
   // A relayed datagram (its first `length` bytes) whose header names an
   // IPv4 source other than the peer: a stranger's, relayed by the proxy.
