@@ -9,6 +9,7 @@
 #include "dns/dns_cache.h"
 #include "dns/dns_codec.h"
 #include "dns/dns_random.h"
+#include "dns/dns_route.h"
 #include "dns/dns_text.h"
 #include "dns/dns_wait.h"
 #include "frame/globals.h"
@@ -327,14 +328,7 @@ int DNSClient::QueryServer(const char* address, const char* server) {
 }
 
 bool DNSClient::OpenExchange(const char* server) {
-  if (settings.UseSocks5 != 0 && settings.UseMapping == 0) {
-    const bool auth = settings.Socks5Auth != 0;
-    udp.Initialize(settings.Socks5Addr, static_cast<uint16_t>(settings.Socks5Port & 0xFFFF),
-                   nullptr, auth ? settings.Socks5Login : nullptr,
-                   auth ? settings.Socks5Password : nullptr);
-  } else {
-    udp.Initialize(nullptr, 0, nullptr, nullptr, nullptr);
-  }
+  RecordDnsRoute(udp);
   if (stopped()) return false;
   udp.first_local_port = RandomEphemeralPort();
   if (udp.CreateSocket(server) == 0) {

@@ -7,6 +7,7 @@
 
 #include "dns/dns_codec.h"
 #include "dns/dns_random.h"
+#include "dns/dns_route.h"
 #include "dns/dns_text.h"
 #include "dns/dns_wait.h"
 #include "frame/globals.h"
@@ -112,14 +113,7 @@ int PtrResolver::QueryOnce(uint32_t address, const char* server, char* out) {
   query_id = RandomQueryId();
   if (down()) return kPtrShuttingDown;
 
-  if (settings.UseSocks5 != 0 && settings.UseMapping == 0) {
-    const bool auth = settings.Socks5Auth != 0;
-    udp.Initialize(settings.Socks5Addr, static_cast<uint16_t>(settings.Socks5Port & 0xFFFF),
-                   nullptr, auth ? settings.Socks5Login : nullptr,
-                   auth ? settings.Socks5Password : nullptr);
-  } else {
-    udp.Initialize(nullptr, 0, nullptr, nullptr, nullptr);
-  }
+  RecordDnsRoute(udp);
   if (down()) return kPtrShuttingDown;
 
   udp.first_local_port = RandomEphemeralPort();
