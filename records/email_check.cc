@@ -154,6 +154,12 @@ void CM_email::release_ve() {
   engine = nullptr;
 }
 
+void CM_email::release_check_resources() {
+  release_ve();
+  freeBe();
+  free_retired();
+}
+
 void CM_email::detach_stale_engine() {
   VerifyEmail* stale = nullptr;
   {
@@ -184,9 +190,7 @@ void CM_email::CheckEmail() {
   detach_stale_engine();
   Guard guard(lock);
   if (state != Ready) return;
-  release_ve();
-  freeBe();
-  free_retired();
+  release_check_resources();
   start_tick = platform::TickCount();
   engine = new (std::nothrow) VerifyEmail();
   master = nullptr;
@@ -224,9 +228,7 @@ int CM_email::CheckBulkEmail(int count, CM_email** records) {
   {
     Guard guard(lock);
     if (state != Ready) return 0;
-    release_ve();
-    freeBe();
-    free_retired();
+    release_check_resources();
     logs_off = settings.LogsOff;
     master = nullptr;
   }
@@ -441,18 +443,14 @@ void CM_email::GetResultStr(char* out, int size) {
   if (state != Complete) return;
   LoadMessage(kMsgResultBase + static_cast<uint32_t>(result.load()), out,
               size < kResultCapacity ? size : kResultCapacity);
-  release_ve();
-  freeBe();
-  free_retired();
+  release_check_resources();
 }
 
 void CM_email::MarkAsUnchecked() {
   detach_stale_engine();
   Guard guard(lock);
   if (state != Complete) return;
-  release_ve();
-  freeBe();
-  free_retired();
+  release_check_resources();
   char* kept_line = raw_line;  // kept, not copied: init must not free it
   raw_line = nullptr;
   int kept_csv = csv_form;

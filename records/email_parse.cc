@@ -31,6 +31,16 @@ char* CopyText(const char* text, size_t n) {
   return copy;
 }
 
+// Replaces the text `field` owns by a copy of the first n characters of
+// `text`; false (field unchanged) when there is no memory for it.
+bool ReplaceWithCopy(char*& field, const char* text, size_t n) {
+  char* copy = CopyText(text, n);
+  if (copy == nullptr) return false;
+  delete[] field;
+  field = copy;
+  return true;
+}
+
 size_t CountChar(const char* text, size_t n, char c) {
   size_t count = 0;
   for (size_t i = 0; i < n; ++i) count += (text[i] == c);
@@ -165,10 +175,7 @@ bool CM_email::record_syntax_code(int code) {
 }
 
 bool CM_email::accept_address(const char* candidate, size_t n) {
-  char* copy = CopyText(candidate, n);
-  if (copy == nullptr) return false;
-  delete[] email;
-  email = copy;
+  if (!ReplaceWithCopy(email, candidate, n)) return false;
   state = Ready;
   return true;
 }
@@ -176,10 +183,7 @@ bool CM_email::accept_address(const char* candidate, size_t n) {
 bool CM_email::add_text_email(const char* line) {
   csv_form = 0;
   size_t length = std::strlen(line);
-  char* copy = CopyText(line, length);
-  if (copy == nullptr) return false;
-  delete[] raw_line;
-  raw_line = copy;
+  if (!ReplaceWithCopy(raw_line, line, length)) return false;
 
   if (length == 0) return record_syntax_code(kVoidLine);
   size_t non_space = length - CountChar(line, length, ' ');
@@ -279,10 +283,7 @@ bool CM_email::add_text_email(const char* line) {
 bool CM_email::add_csv_email(const char* line) {
   csv_form = 1;
   size_t length = std::strlen(line);
-  char* copy = CopyText(line, length);
-  if (copy == nullptr) return false;
-  delete[] raw_line;
-  raw_line = copy;
+  if (!ReplaceWithCopy(raw_line, line, length)) return false;
   if (length == 0) return record_syntax_code(kVoidLine);
 
   size_t start = 0;

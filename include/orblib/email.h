@@ -144,6 +144,9 @@ class ORBLIB_API CM_email {
   int allocBe(int count, CM_email** records);
   void freeBe();
   void release_ve();
+  // release_ve, freeBe and free_retired: what a record lets go of before a
+  // new check, and once the host has taken the result.
+  void release_check_resources();
   void thread_failure();
   void add_line_to_log(const char* text);
   // The hard stop; false when it changed nothing (not a running master, or
