@@ -103,5 +103,10 @@ class SMTPClient {
   void ChooseGreetingDomain(const char* own_domain, char* out, int out_size);
   // SetError(n), close, last error into the comment; returns `result`.
   int Fail(int n, int32_t code, char* comment, int comment_size, int result);
+  // Reads the reply to the greeting or to HELO into `reply` (kReplySize
+  // bytes) and logs it. False when the session ends here, with what it
+  // returns in *result: failed when the connection broke or the reply is
+  // shorter than a code, 0 when stopped.
+  bool ReadSessionReply(char* reply, char* comment, int comment_size, int* result);
   int SendCommand(const char* line);
 };

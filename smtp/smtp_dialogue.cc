@@ -50,6 +50,24 @@ int SMTPClient::Fail(int n, int32_t code, char* comment, int comment_size, int r
   return result;
 }
 
+bool SMTPClient::ReadSessionReply(char* reply, char* comment, int comment_size, int* result) {
+  int got = ReadReply(reply, kReplySize);
+  if (got < 1) {
+    *result = Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+    return false;
+  }
+  if (got < 3) {
+    *result = Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
+    return false;
+  }
+  if (stopped()) {
+    *result = 0;
+    return false;
+  }
+  LogLine(reply, 0);
+  return true;
+}
+
 int SMTPClient::SendCommand(const char* line) { return connection.SendLine(line); }
 
 void SMTPClient::ChooseGreetingDomain(const char* own_domain, char* out, int out_size) {
@@ -105,12 +123,8 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
   if (opened != 1) return opened;
 
   char reply[kReplySize];
-  int got = ReadReply(reply, kReplySize);
-  if (got < 1) return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
-  if (got < 3) return Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
-  if (stopped()) return 0;
-
-  LogLine(reply, 0);
+  int result = 0;
+  if (!ReadSessionReply(reply, comment, comment_size, &result)) return result;
   CopyComment(comment, comment_size, reply);
   ToLowerAscii(reply);
   if (!BeginsWith(reply, "220")) {
@@ -133,11 +147,7 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
   if (stopped()) return 0;
   LogLine(command, 0);
 
-  got = ReadReply(reply, kReplySize);
-  if (got < 1) return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
-  if (got < 3) return Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
-  if (stopped()) return 0;
-  LogLine(reply, 0);
+  if (!ReadSessionReply(reply, comment, comment_size, &result)) return result;
   if (!BeginsWith(reply, "250")) return Fail(kErrProtocol, 0, comment, comment_size, kSessionRefused);
 
   if (sender[0] == '\0') {
@@ -152,7 +162,7 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
   }
 
   if (stopped()) return 0;
-  got = ReadReply(reply, kReplySize);
+  int got = ReadReply(reply, kReplySize);
   if (stopped()) return 0;
   if (got < 1) return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
   if (got < 3) return Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
