@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "sim/scripted/server_socket.h"
+
 namespace sim {
 
 namespace {
@@ -260,26 +262,9 @@ std::string TcpScriptServer::spec() const { return address_ + ":" + std::to_stri
 bool TcpScriptServer::Start(const char* address) {
   if (listen_fd_ >= 0) return false;
   address_ = address;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  if (inet_pton(AF_INET, address, &sa.sin_addr) != 1) return false;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(fd);
-    return false;
-  }
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) {
-    close(fd);
-    return false;
-  }
+  int fd = -1;
+  if (!OpenServerSocket(address, SOCK_STREAM, &fd, &stop_fd_, &port_)) return false;
   listen_fd_ = fd;
-  port_ = ntohs(sa.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;
 }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "sim/scripted/server_socket.h"
+
 namespace sim {
 
 UdpScriptServer::UdpScriptServer(Handler handler) : handler_(std::move(handler)) {}
@@ -20,24 +22,9 @@ std::string UdpScriptServer::spec() const { return address_ + ":" + std::to_stri
 bool UdpScriptServer::Start(const char* address) {
   if (fd_ >= 0) return false;
   address_ = address;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  if (inet_pton(AF_INET, address, &sa.sin_addr) != 1) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(fd);
-    return false;
-  }
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) {
-    close(fd);
-    return false;
-  }
+  int fd = -1;
+  if (!OpenServerSocket(address, SOCK_DGRAM, &fd, &stop_fd_, &port_)) return false;
   fd_ = fd;
-  port_ = ntohs(sa.sin_port);
   thread_ = std::thread([this] { Loop(); });
   return true;
 }
