@@ -79,6 +79,12 @@ const uint16_t* HighHalf(int code_page) {
   }
 }
 
+// The upper half used to read `code_page`: an unknown one is read as 1252.
+const uint16_t* HighHalfForReading(int code_page) {
+  const uint16_t* high = HighHalf(code_page);
+  return high != nullptr ? high : kHigh1252;
+}
+
 // Unicode code point of byte `b`, or 0 when the code page has none.
 uint32_t Decode(const uint16_t* high, unsigned char b) {
   return b < 0x80 ? b : high[b - 0x80];
@@ -136,6 +142,14 @@ bool NextUtf8(std::string_view text, size_t* pos, uint32_t* cp) {
   return true;
 }
 
+// The UTF-8 form of byte `b` in `seq`, its length: a byte the code page
+// leaves undefined becomes U+FFFD, a NUL stays a NUL.
+int ByteToUtf8(const uint16_t* high, unsigned char b, char seq[4]) {
+  uint32_t cp = Decode(high, b);
+  if (cp == 0 && b != 0) cp = 0xFFFD;
+  return PutUtf8(cp, seq);
+}
+
 }  // namespace
 
 bool IsKnownCodePage(int code_page) {
@@ -155,14 +169,11 @@ int CodePageOfCharset(uint32_t charset) {
 
 int CodePageToUtf8(int code_page, const char* text, char* out, int out_size) {
   if (out == nullptr || out_size <= 0) return 0;
-  const uint16_t* high = HighHalf(code_page);
-  if (high == nullptr) high = kHigh1252;
+  const uint16_t* high = HighHalfForReading(code_page);
   int used = 0;
   for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
-    uint32_t cp = Decode(high, static_cast<unsigned char>(*p));
-    if (cp == 0) cp = 0xFFFD;
     char seq[4];
-    int n = PutUtf8(cp, seq);
+    int n = ByteToUtf8(high, static_cast<unsigned char>(*p), seq);
     if (used + n > out_size - 1) break;  // cut on a whole character
     for (int i = 0; i < n; ++i) out[used++] = seq[i];
   }
@@ -171,15 +182,12 @@ int CodePageToUtf8(int code_page, const char* text, char* out, int out_size) {
 }
 
 std::string CodePageToUtf8(int code_page, std::string_view text) {
-  const uint16_t* high = HighHalf(code_page);
-  if (high == nullptr) high = kHigh1252;
+  const uint16_t* high = HighHalfForReading(code_page);
   std::string out;
   out.reserve(text.size() * 2);
   for (char c : text) {
-    uint32_t cp = Decode(high, static_cast<unsigned char>(c));
-    if (cp == 0 && c != '\0') cp = 0xFFFD;
     char seq[4];
-    out.append(seq, PutUtf8(cp, seq));
+    out.append(seq, ByteToUtf8(high, static_cast<unsigned char>(c), seq));
   }
   return out;
 }
