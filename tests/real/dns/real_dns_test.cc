@@ -22,7 +22,8 @@
 #include "dns/own_domain.h"
 #include "frame/globals.h"
 #include "tests/dns/dns_test_util.h"
-#include "tests/real/dns/real_dns_servers.h"
+#include "tests/real/support/dns_servers.h"
+#include "tests/real/support/loopback.h"
 
 using dns_test::LogCapture;
 using dns_test::Msg;
@@ -37,16 +38,16 @@ bool isolated = false;
 // the system lets us make one, so nothing a server does can leave.
 class IsolatedNetwork : public ::testing::Environment {
  public:
-  void SetUp() override { isolated = real_dns::IsolateNetwork(); }
+  void SetUp() override { isolated = real_servers::IsolateNetwork(); }
 };
 const auto* const kIsolated = ::testing::AddGlobalTestEnvironment(new IsolatedNetwork);
 
 class RealDnsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (real_dns::FindProgram("nsd").empty() || real_dns::FindProgram("unbound").empty()) return;
-    servers_ = new real_dns::RealDnsServers();
-    started_ = servers_->Start(true);
+    if (!real_servers::DnsServers::Installed(true)) return;
+    servers_ = new real_servers::DnsServers(ORBLIB_REAL_DNS_DIR);
+    start_error_ = servers_->Start(true);
   }
   static void TearDownTestSuite() {
     delete servers_;
@@ -54,7 +55,7 @@ class RealDnsTest : public ::testing::Test {
   }
   void SetUp() override {
     if (servers_ == nullptr) GTEST_SKIP() << "nsd or unbound is not installed";
-    ASSERT_TRUE(started_) << servers_->error();
+    ASSERT_EQ(start_error_, "");
     RecordProperty("isolated_network", isolated ? "yes" : "no");
     saved_ = settings;
     settings.UseSocks5 = 0;
@@ -62,7 +63,7 @@ class RealDnsTest : public ::testing::Test {
     dnsCache.Flush();
   }
   void TearDown() override {
-    if (servers_ != nullptr && started_) settings = saved_;
+    if (servers_ != nullptr && start_error_.empty()) settings = saved_;
   }
 
   // Resolves with caching off; returns the result and fills the relays.
@@ -121,14 +122,14 @@ class RealDnsTest : public ::testing::Test {
     EXPECT_EQ(relays[3], (std::pair<std::string, uint16_t>{"mx3.mail.test", 30}));
   }
 
-  static real_dns::RealDnsServers* servers_;
-  static bool started_;
+  static real_servers::DnsServers* servers_;
+  static std::string start_error_;
   CM_settings saved_;
   LogCapture log_;
 };
 
-real_dns::RealDnsServers* RealDnsTest::servers_ = nullptr;
-bool RealDnsTest::started_ = false;
+real_servers::DnsServers* RealDnsTest::servers_ = nullptr;
+std::string RealDnsTest::start_error_;
 
 TEST_F(RealDnsTest, CodecReadsCompressedReplies) {
   for (const std::string& spec : {servers_->nsd_spec(), servers_->unbound_spec()}) {
