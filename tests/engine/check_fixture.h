@@ -35,6 +35,18 @@ inline std::string Message(uint32_t id) {
   return text;
 }
 
+// Catalogue message `id` filled in with `arg` (its %s or %i).
+inline std::string Formatted(uint32_t id, const char* arg) {
+  char line[1000];
+  platform::FormatText(line, sizeof line, Message(id).c_str(), arg);
+  return line;
+}
+inline std::string Formatted(uint32_t id, int arg) {
+  char line[1000];
+  platform::FormatText(line, sizeof line, Message(id).c_str(), arg);
+  return line;
+}
+
 inline void SetText(char* field, const std::string& text) {
   std::snprintf(field, CM_settings::kTextSize, "%s", text.c_str());
 }
@@ -60,6 +72,27 @@ inline std::vector<std::string> LogLines(const char* log) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+// A relay that greets and accepts HELO and MAIL FROM; the test adds the
+// steps of the questions.
+inline sim::Script SessionOpened() {
+  return sim::Script()
+      .Send(sim::smtp::Line("220 mx ready"))
+      .Then(sim::smtp::ExpectCommand("HELO "))
+      .Send(sim::smtp::Line("250 mx"))
+      .Then(sim::smtp::ExpectCommand("MAIL FROM:"))
+      .Send(sim::smtp::Line("250 Ok"));
+}
+
+// A relay that greets, refuses HELO with "501 go away" and waits for the
+// client to go.
+inline sim::Script HeloRefused() {
+  return sim::Script()
+      .Send(sim::smtp::Line("220 mx ready"))
+      .Then(sim::smtp::ExpectCommand("HELO "))
+      .Send(sim::smtp::Line("501 go away"))
+      .Then(sim::smtp::WaitClientClose());
 }
 
 class CheckTest : public testing::Test {

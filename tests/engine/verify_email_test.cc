@@ -148,11 +148,7 @@ class EngineTest : public CheckTest {
     ASSERT_TRUE(recorder.WaitFinal());
     ASSERT_TRUE(WaitUntil([&] { return engine->IsFinished() == 1; }));
   }
-  std::string Via(const std::string& relay) {
-    char line[1000];
-    platform::FormatText(line, sizeof line, Message(461).c_str(), relay.c_str());
-    return line;
-  }
+  std::string Via(const std::string& relay) { return Formatted(461, relay.c_str()); }
 
   Recorder recorder;
   VerifyEmail* engine = nullptr;
@@ -219,9 +215,7 @@ TEST_F(EngineTest, ThreeRelaysFirstTwoUnreachable) {
   Run(table);
 
   std::vector<std::string> lines = recorder.LinesOf(table.owner(0));
-  char found[200];
-  platform::FormatText(found, sizeof found, Message(465).c_str(), 3);
-  EXPECT_THAT(lines, testing::Contains(std::string(found) +
+  EXPECT_THAT(lines, testing::Contains(Formatted(465, 3) +
                                        " (127.0.0.2 [10], 127.0.0.3 [20], 127.0.0.1 [30])"));
   int via = 0;
   for (const std::string& line : lines) via += line.rfind("Check via ", 0) == 0;
@@ -284,12 +278,7 @@ TEST_F(EngineTest, GroupOfThreeInOneSession) {
 
 TEST_F(EngineTest, ConnectionBrokenAfterTheFirstAnswer) {
   ServeMx({{10, "127.0.0.1"}, {20, "127.0.0.1"}});
-  ServeSmtp(sim::Script()
-                .Send(sim::smtp::Line("220 mx ready"))
-                .Then(sim::smtp::ExpectCommand("HELO "))
-                .Send(sim::smtp::Line("250 mx"))
-                .Then(sim::smtp::ExpectCommand("MAIL FROM:"))
-                .Send(sim::smtp::Line("250 Ok"))
+  ServeSmtp(SessionOpened()
                 .Then(sim::smtp::ExpectCommand("RCPT TO:<a@x.test>"))
                 .Send(sim::smtp::Line("250 Ok a"))
                 .Close());
@@ -314,14 +303,7 @@ TEST_F(EngineTest, FirstQuestionFailedTriesTheNextRelay) {
   // RCPT TO: that session is lost (no RSET, no QUIT) and the second relay
   // asks the whole group again.
   ServeMx({{10, "127.0.0.1"}, {20, "127.0.0.1"}});
-  smtp.AddScript(sim::Script()
-                     .Send(sim::smtp::Line("220 mx ready"))
-                     .Then(sim::smtp::ExpectCommand("HELO "))
-                     .Send(sim::smtp::Line("250 mx"))
-                     .Then(sim::smtp::ExpectCommand("MAIL FROM:"))
-                     .Send(sim::smtp::Line("250 Ok"))
-                     .Then(sim::smtp::ExpectCommand("RCPT TO:<a@x.test>"))
-                     .Close());
+  smtp.AddScript(SessionOpened().Then(sim::smtp::ExpectCommand("RCPT TO:<a@x.test>")).Close());
   ServeMailboxes({{"a@x.test", "250 Ok a"}});
   Table table({"a@x.test", "b@x.test"});
   Run(table);
@@ -346,11 +328,7 @@ TEST_F(EngineTest, RefusedSessionWithoutWordsGivesEveryAddressTheRelayLine) {
   // A refusal whose comment is empty (here: a language without text for
   // the protocol error) leaves every address the line that named the relay.
   ServeMx({{10, "127.0.0.1"}});
-  ServeSmtp(sim::Script()
-                .Send(sim::smtp::Line("220 mx ready"))
-                .Then(sim::smtp::ExpectCommand("HELO "))
-                .Send(sim::smtp::Line("501 go away"))
-                .Then(sim::smtp::WaitClientClose()));
+  ServeSmtp(HeloRefused());
   saved_callback_ = control.stringCallback;
   control.stringCallback = &WithoutProtocolErrorText;
   Table table({"a@x.test", "b@x.test"});
@@ -378,11 +356,7 @@ TEST_F(EngineTest, RefusedSessionGivesEveryAddressTheServersWords) {
 
 TEST_F(EngineTest, RefusedHeloGivesEveryAddressMessage73) {
   ServeMx({{10, "127.0.0.1"}});
-  ServeSmtp(sim::Script()
-                .Send(sim::smtp::Line("220 mx ready"))
-                .Then(sim::smtp::ExpectCommand("HELO "))
-                .Send(sim::smtp::Line("501 go away"))
-                .Then(sim::smtp::WaitClientClose()));
+  ServeSmtp(HeloRefused());
   Table table({"a@x.test", "b@x.test"});
   Run(table);
   for (int i = 0; i < 2; ++i) {
@@ -441,12 +415,7 @@ TEST_F(EngineTest, StopBetweenQuestions) {
   // question is never sent, nor RSET or QUIT.
   std::atomic<bool> second_asked{false};
   ServeMx({{10, "127.0.0.1"}});
-  ServeSmtp(sim::Script()
-                .Send(sim::smtp::Line("220 mx ready"))
-                .Then(sim::smtp::ExpectCommand("HELO "))
-                .Send(sim::smtp::Line("250 mx"))
-                .Then(sim::smtp::ExpectCommand("MAIL FROM:"))
-                .Send(sim::smtp::Line("250 Ok"))
+  ServeSmtp(SessionOpened()
                 .Then(sim::smtp::ExpectCommand("RCPT TO:<a@x.test>"))
                 .Send(sim::smtp::Line("250 Ok a"))
                 .Then(sim::smtp::ExpectCommand("RCPT TO:<b@x.test>"))

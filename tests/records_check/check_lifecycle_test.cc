@@ -28,16 +28,6 @@ class LifecycleTest : public CheckTest {
   bool WaitDone(CM_email& record) {
     return WaitUntil([&] { return record.IsCheckComplete(1) == 1 || record.state == Ready; });
   }
-  std::string Formatted(uint32_t id, const char* arg) {
-    char line[1000];
-    platform::FormatText(line, sizeof line, Message(id).c_str(), arg);
-    return line;
-  }
-  std::string Formatted(uint32_t id, int arg) {
-    char line[1000];
-    platform::FormatText(line, sizeof line, Message(id).c_str(), arg);
-    return line;
-  }
   std::string Result(CM_email& record) {
     char text[CM_email::kResultTextSize];
     record.GetResultStr(text, sizeof text);
@@ -241,12 +231,7 @@ TEST_F(LifecycleTest, RecordsRegroupedInEitherOrder) {
 
 TEST_F(LifecycleTest, MembersNotAskedGoBackToReady) {
   ServeMx({{10, "127.0.0.1"}});
-  ServeSmtp(sim::Script()
-                .Send(sim::smtp::Line("220 mx ready"))
-                .Then(sim::smtp::ExpectCommand("HELO "))
-                .Send(sim::smtp::Line("250 mx"))
-                .Then(sim::smtp::ExpectCommand("MAIL FROM:"))
-                .Send(sim::smtp::Line("250 Ok"))
+  ServeSmtp(SessionOpened()
                 .Then(sim::smtp::ExpectCommand("RCPT TO:"))
                 .Send(sim::smtp::Line("250 Ok a"))
                 .Close());
