@@ -126,7 +126,31 @@ namespace {
 // moment soon after its start: whatever step the stop meets (before the
 // connection to the proxy, inside its handshake, in the DNS exchange), every
 // worker leaves.
-class ProxyHangStops : public CheckTest, public testing::WithParamInterface<bool> {};
+class ProxyHangStops : public CheckTest, public testing::WithParamInterface<bool> {
+ protected:
+  bool DnsThroughProxy() const { return GetParam(); }
+  // Every check goes by the proxy on 127.0.0.1:`port`, the DNS datagrams
+  // too where the parameter says so.
+  void UseProxy(int port) {
+    settings.UseSocks5 = 1;
+    SetText(settings.Socks5Addr, "127.0.0.1");
+    settings.Socks5Port = port;
+    settings.UseMapping = DnsThroughProxy() ? 0 : 1;
+  }
+  // `count` checks of alice@x.test one after another, each stopped hard at
+  // a random moment of its first 3 ms; each is Ready again at once.
+  void StartAndStopChecks(int count, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int i = 0; i < count; ++i) {
+      CEmailVerify contact;
+      ASSERT_EQ(contact.SetEmail("alice@x.test", nullptr, nullptr, i), 1);
+      ASSERT_EQ(contact.Start(), 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));  // a random moment
+      contact.Stop();
+      EXPECT_EQ(contact.GetObjectStatus(), Ready);
+    }
+  }
+};
 
 long Threads() {
   std::ifstream in("/proc/self/status");
@@ -138,7 +162,6 @@ long Threads() {
 }
 
 TEST_P(ProxyHangStops, EveryWorkerLeaves) {
-  const bool dns_through_proxy = GetParam();
   ServeMx({{10, "127.0.0.1"}});
   ServeMailboxes({{"alice@x.test", "250 Ok"}});
   sim::TcpScriptServer proxy;
@@ -151,22 +174,10 @@ TEST_P(ProxyHangStops, EveryWorkerLeaves) {
                       .Send(sim::socks5::MethodReply(0x00))
                       .Silent());
   ASSERT_TRUE(proxy.Start("127.0.0.1"));
-  settings.UseSocks5 = 1;
-  SetText(settings.Socks5Addr, "127.0.0.1");
-  settings.Socks5Port = proxy.port();
-  settings.UseMapping = dns_through_proxy ? 0 : 1;
+  UseProxy(proxy.port());
 
   const long threads_before = Threads();
-  std::mt19937 rng(dns_through_proxy ? 11 : 12);
-  constexpr int kChecks = 150;
-  for (int i = 0; i < kChecks; ++i) {
-    CEmailVerify contact;
-    ASSERT_EQ(contact.SetEmail("alice@x.test", nullptr, nullptr, i), 1);
-    ASSERT_EQ(contact.Start(), 1);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));  // a random moment
-    contact.Stop();
-    EXPECT_EQ(contact.GetObjectStatus(), Ready);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartAndStopChecks(150, DnsThroughProxy() ? 11 : 12));
   EXPECT_TRUE(WaitUntil([&] { return Threads() <= threads_before + 0; }, 10000))
       << Threads() - threads_before << " workers still there";
   EXPECT_TRUE(WaitUntil([] { return VerifyEmail::LiveCount() == 0; }, 1000));
@@ -187,26 +198,14 @@ namespace {
 // A proxy whose connects never complete (its listen queue is full), on
 // either route, stopped hard at random moments around the connect.
 TEST_P(ProxyHangStops, AProxyThatNeverAcceptsLetsEveryWorkerGo) {
-  const bool dns_through_proxy = GetParam();
   faults::FullListener listener;
   ASSERT_NE(listener.port(), 0);
   if (!faults::ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
   ServeMx({{10, "127.0.0.1"}});
   ServeMailboxes({{"alice@x.test", "250 Ok"}});
-  settings.UseSocks5 = 1;
-  SetText(settings.Socks5Addr, "127.0.0.1");
-  settings.Socks5Port = listener.port();
-  settings.UseMapping = dns_through_proxy ? 0 : 1;
+  UseProxy(listener.port());
   const long threads_before = Threads();
-  std::mt19937 rng(dns_through_proxy ? 21 : 22);
-  for (int i = 0; i < 100; ++i) {
-    CEmailVerify contact;
-    ASSERT_EQ(contact.SetEmail("alice@x.test", nullptr, nullptr, i), 1);
-    ASSERT_EQ(contact.Start(), 1);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));  // a random moment
-    contact.Stop();
-    EXPECT_EQ(contact.GetObjectStatus(), Ready);
-  }
+  ASSERT_NO_FATAL_FAILURE(StartAndStopChecks(100, DnsThroughProxy() ? 21 : 22));
   EXPECT_TRUE(WaitUntil([&] { return Threads() <= threads_before; }, 5000))
       << Threads() - threads_before << " workers still there";
 }
