@@ -55,5 +55,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "mail")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsodium23 (>= 1.0.18)")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Ambrelle tells whether e-mail addresses exist without sending any mail.\n It asks DNS for a domain's mail exchangers and asks each exchanger, over\n SMTP, whether it would accept the mailbox, ending before any message is\n sent. Includes the library liborblib, its headers, the ambrelle command\n and the mailsim simulated mail world.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Ambrelle tells whether e-mail addresses exist without sending any mail.\nIt asks DNS for a domain's mail exchangers and asks each exchanger, over\nSMTP, whether it would accept the mailbox, ending before any message is\nsent. Includes the library liborblib, its headers, the ambrelle command\nand the mailsim simulated mail world.")
+# Users get the programs without their debugging information.
+set(CPACK_STRIP_FILES ON)
 include(CPack)
