@@ -160,6 +160,20 @@ void CM_email::release_check_resources() {
   free_retired();
 }
 
+bool CM_email::begin_engine() {
+  return engine->Begin(&NotifyRecord, settings.YourEmail, settings.YourDomain, settings.PrimaryDNS,
+                       settings.SecondaryDNS, settings.DontUseCache, slot_count, slots);
+}
+
+void CM_email::fail_to_start() {
+  release_ve();
+  freeBe();
+  thread_failure();
+  result = Unknown;
+  check_done = 1;
+  state = Complete;
+}
+
 void CM_email::detach_stale_engine() {
   VerifyEmail* stale = nullptr;
   {
@@ -197,20 +211,12 @@ void CM_email::CheckEmail() {
   if (line_no != -1) logs_off = settings.LogsOff;
   // The lock is held across Begin and the change of state: the worker's first
   // lines wait for it and so find the record Checking.
-  int started = engine != nullptr && allocBe(0, nullptr) &&
-                engine->Begin(&NotifyRecord, settings.YourEmail, settings.YourDomain,
-                              settings.PrimaryDNS, settings.SecondaryDNS, settings.DontUseCache,
-                              slot_count, slots);
+  int started = engine != nullptr && allocBe(0, nullptr) && begin_engine();
   if (started) {
     state = Checking;
     return;
   }
-  release_ve();
-  freeBe();
-  thread_failure();
-  result = Unknown;
-  check_done = 1;
-  state = Complete;
+  fail_to_start();
 }
 
 int CM_email::InviteByMaster(CM_email* by_master) {
@@ -257,19 +263,11 @@ int CM_email::CheckBulkEmail(int count, CM_email** records) {
     } else {
       start_tick = platform::TickCount();
       engine = new (std::nothrow) VerifyEmail();
-      if (engine != nullptr &&
-          engine->Begin(&NotifyRecord, settings.YourEmail, settings.YourDomain,
-                        settings.PrimaryDNS, settings.SecondaryDNS, settings.DontUseCache,
-                        slot_count, slots)) {
+      if (engine != nullptr && begin_engine()) {
         state = Checking;
         return invited;
       }
-      release_ve();
-      freeBe();
-      thread_failure();
-      result = Unknown;
-      check_done = 1;
-      state = Complete;
+      fail_to_start();
     }
   }
   for (int i = 0; i < invited; ++i) records[i]->reset_by(this);

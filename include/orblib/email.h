@@ -147,6 +147,12 @@ class ORBLIB_API CM_email {
   // release_ve, freeBe and free_retired: what a record lets go of before a
   // new check, and once the host has taken the result.
   void release_check_resources();
+  // Starts the engine (already made) on the slot table with the settings'
+  // sender, domain and DNS servers; true when it runs.
+  bool begin_engine();
+  // A check that could not start: the engine and the slot table let go, the
+  // failure logged, Complete with Unknown.
+  void fail_to_start();
   void thread_failure();
   void add_line_to_log(const char* text);
   // The hard stop; false when it changed nothing (not a running master, or
