@@ -16,6 +16,7 @@
 #include "orblib/settings.h"
 #include "tests/cli/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_file.h"
 #if AMBRELLE_HAVE_WORLD
 #include "sim/world/mail_world.h"
 #endif
@@ -26,12 +27,7 @@ using cli_test::Outcome;
 
 const std::string kBinary = AMBRELLE_BINARY;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orblib_test::ReadFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -21,6 +21,7 @@
 #include "cli/output.h"
 #include "tests/cli/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_file.h"
 #if AMBRELLE_HAVE_WORLD
 #include "sim/world/mail_world.h"
 #endif
@@ -31,12 +32,7 @@ namespace {
 
 const std::string kBinary = AMBRELLE_BINARY;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orblib_test::ReadFile;
 
 // One result row: line number, address, verdict text.
 struct Row {

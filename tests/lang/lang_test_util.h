@@ -12,6 +12,7 @@
 #include "frame/string_resource.h"
 #include "lang/lng_image.h"
 #include "lang/str_table.h"
+#include "tests/support/text_file.h"
 
 namespace lang_test {
 
@@ -28,15 +29,8 @@ inline void PutU32(std::string* image, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) (*image)[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using orblib_test::ReadFile;
+using orblib_test::WriteFile;
 
 // The text of `id` in `table` as a string, or "<none>".
 inline std::string Text(CStrTable& table, uint32_t id) {

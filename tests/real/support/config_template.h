@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/text_file.h"
+
 namespace real_servers {
 
 using Placeholders = std::vector<std::pair<std::string, std::string>>;
 
-// The whole file; "" when it cannot be read.
-std::string ReadFile(const std::filesystem::path& path);
-// False when the file cannot be written.
-bool WriteFile(const std::filesystem::path& path, const std::string& text);
+using orblib_test::ReadFile;
+using orblib_test::WriteFile;
 
 // `text` with every occurrence of each key replaced by its value, the keys
 // in the order given.
