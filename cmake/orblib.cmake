@@ -74,5 +74,9 @@ function(orblib_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} orblib_test_support GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  # The library's attach runs before main() in programs that load
+  # liborblib.so: point it at a scratch store and the C locale, never at the
+  # settings and language of the person running the tests.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300
+    ENVIRONMENT "ORBLIB_CONFIG_DIR=${PROJECT_BINARY_DIR}/test-home;LC_ALL=C")
 endfunction()
