@@ -1,5 +1,6 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,28 @@
 #include "cli/texts.h"
 
 namespace ambrelle {
+
+namespace {
+
+size_t TerminalColumns() {
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+}  // namespace
+
+std::string FitToColumns(const std::string& line, size_t columns) {
+  if (columns == 0) return line;
+  size_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    bool starts_char = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    if (!starts_char) continue;
+    if (chars == columns - 1) return line.substr(0, i);
+    ++chars;
+  }
+  return line;
+}
 
 void Progress::Begin(long total, long already, bool enabled) {
   total_ = total;
@@ -53,6 +76,8 @@ void Progress::Update(long running) {
   std::string line = Format(kTxtProgress, {std::to_string(done), total_ >= 0 ? std::to_string(total_) : "?",
                                            rate_text, left, Counts()});
   (void)running;
+  // Read at every draw: the user may resize the window during a long run.
+  line = FitToColumns(line, TerminalColumns());
   std::fprintf(stderr, "\r\033[K%s", line.c_str());
   std::fflush(stderr);
   drawn_ = true;

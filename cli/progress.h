@@ -4,10 +4,17 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <chrono>
 #include <string>
 
 namespace ambrelle {
+
+// `line` cut to fewer than `columns` characters (UTF-8 aware: a character is
+// never split), so that a redraw with "\r" stays on one terminal row; a line
+// as wide as the terminal would wrap and leave a copy on screen at each
+// redraw. `columns` 0 (unknown) keeps the line whole.
+std::string FitToColumns(const std::string& line, size_t columns);
 
 class Progress {
  public:

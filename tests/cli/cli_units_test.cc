@@ -9,6 +9,7 @@
 
 #include "cli/input.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "cli/resume.h"
 #include "cli/texts.h"
 #include "tests/support/temp_dir.h"
@@ -28,6 +29,24 @@ TEST(CsvTest, FieldsRoundTrip) {
   EXPECT_EQ(CsvField("plain"), "plain");
   EXPECT_EQ(CsvField("a\"b"), "\"a\"\"b\"");
   EXPECT_FALSE(SplitCsvRecord("1,\"open", &fields));
+}
+
+TEST(ProgressTest, LineIsCutToTheTerminalWidthWithoutSplittingACharacter) {
+  struct Case {
+    std::string line;
+    size_t columns;
+    std::string fitted;
+  };
+  const std::vector<Case> cases = {
+      {"12/30 done", 0, "12/30 done"},     // width unknown: whole
+      {"12/30 done", 80, "12/30 done"},    // fits
+      {"12/30 done", 11, "12/30 done"},    // 10 characters in 11 columns
+      {"12/30 done", 10, "12/30 don"},     // the last column stays free
+      {"12/30 done", 1, ""},
+      {"\u00fcber gepr\u00fcft", 5, "\u00fcber"},          // two-byte characters counted once
+      {"\u0433\u043e\u0442\u043e\u0432\u043e", 4, "\u0433\u043e\u0442"},  // Cyrillic
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitToColumns(c.line, c.columns), c.fitted) << c.line << " / " << c.columns;
 }
 
 TEST(CsvTest, RowsRenderInEachFormat) {

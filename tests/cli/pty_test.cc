@@ -27,13 +27,16 @@ const std::string kBinary = AMBRELLE_BINARY;
 // A child whose standard input, output and error are one terminal.
 class PtyChild {
  public:
-  PtyChild(const std::vector<std::string>& args, const std::string& config_dir) {
+  PtyChild(const std::vector<std::string>& args, const std::string& config_dir, unsigned short columns = 0) {
     std::vector<std::string> argv_text = {kBinary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_ = forkpty(&master_, nullptr, nullptr, columns ? &size : nullptr);
     if (pid_ == 0) {
       setenv("ORBLIB_CONFIG_DIR", config_dir.c_str(), 1);
       setenv("LC_ALL", "C", 1);
@@ -144,6 +147,50 @@ TEST(PtyTest, ProgressLineAndTableOnATerminal) {
   EXPECT_NE(screen.find("/12 done"), std::string::npos) << screen;  // the progress line
   EXPECT_NE(screen.find("line    address"), std::string::npos) << screen;  // the table heading
   EXPECT_NE(screen.find("u11@slow.test"), std::string::npos);
+  world.Stop();
+}
+
+// On a narrow terminal every redraw of the progress line must fit on one row:
+// a longer line wraps, and "\r" then redraws only its last row, leaving a
+// copy of the rest on screen each time.
+TEST(PtyTest, ProgressLineFitsANarrowTerminal) {
+  mailsim::WorldSpec spec;
+  mailsim::DomainSpec slow;
+  slow.name = "slow.test";
+  slow.behaviour = mailsim::Behaviour::kMailboxes;
+  slow.latency_ms = 60;
+  std::string input;
+  for (int i = 0; i < 10; ++i) {
+    if (i % 2 == 0) slow.mailboxes.push_back("u" + std::to_string(i));
+    input += "u" + std::to_string(i) + "@slow.test\n";
+  }
+  input += "no-at-sign\nghost@nowhere.test\n";  // more kinds of result: a longer count list
+  spec.domains.push_back(slow);
+  mailsim::MailWorld world;
+  std::string error;
+  ASSERT_TRUE(world.Start(spec, mailsim::ServerOptions{}, &error)) << error;
+  orblib_test::TempDir home("ambrelle-pty-home");
+  std::string list = home.File("list.txt");
+  std::ofstream(list) << input;
+  const size_t kColumns = 40;
+  PtyChild child({"verify", "--no-group", "--threads", "1", "--dns", world.dns_endpoint(), "--smtp-port",
+                  std::to_string(world.smtp_port()), "-o", home.File("out.csv"), list},
+                 home.path().string(), kColumns);
+  EXPECT_EQ(child.Wait(30000), 0) << child.seen();
+  const std::string& screen = child.seen();
+  const std::string kRedraw = "\r\033[K";
+  int redraws = 0;
+  for (size_t at = screen.find(kRedraw); at != std::string::npos; at = screen.find(kRedraw, at + 1)) {
+    size_t begin = at + kRedraw.size();
+    size_t end = screen.find_first_of("\r\n", begin);
+    // A line of its own (the summary; the terminal turns "\n" into "\r\n") may wrap.
+    if (end == std::string::npos || screen[end] != '\r' || screen.compare(end, 2, "\r\n") == 0) continue;
+    std::string drawn = screen.substr(begin, end - begin);
+    if (drawn.empty()) continue;  // the line being cleared
+    ++redraws;
+    EXPECT_LT(drawn.size(), kColumns) << drawn;
+  }
+  EXPECT_GT(redraws, 0) << screen;
   world.Stop();
 }
 #endif
