@@ -176,7 +176,8 @@ int Main(int argc, char** argv) {
 
   // config
   auto* config_cmd = app.add_subcommand("config", Text(kTxtConfigDescription));
-  config_cmd->require_subcommand(1);
+  // `ambrelle config` alone shows every setting, as `config show` does.
+  config_cmd->require_subcommand(0, 1);
   auto* show_cmd = config_cmd->add_subcommand("show", Text(kTxtConfigShowDescription));
   std::string get_name, set_name, set_value;
   auto* get_cmd = config_cmd->add_subcommand("get", Text(kTxtConfigGetDescription));
@@ -193,7 +194,8 @@ int Main(int argc, char** argv) {
   demo_cmd->add_flag("--log", demo_log, Text(kTxtOptLog));
 
   auto* lang_cmd = app.add_subcommand("lang", Text(kTxtLangDescription));
-  lang_cmd->require_subcommand(1);
+  // `ambrelle lang` alone lists the languages.
+  lang_cmd->require_subcommand(0, 1);
   auto* lang_list_cmd = lang_cmd->add_subcommand("list", Text(kTxtLangListDescription));
 
   try {
@@ -246,7 +248,7 @@ int Main(int argc, char** argv) {
     InstallInterruptHandlers();
     return RunVerification(check);
   }
-  if (show_cmd->parsed()) return ConfigShow();
+  if (show_cmd->parsed() || (config_cmd->parsed() && config_cmd->get_subcommands().empty())) return ConfigShow();
   if (get_cmd->parsed()) return ConfigGet(get_name);
   if (set_cmd->parsed()) return ConfigSet(set_name, set_value_opt->count() > 0 ? &set_value : nullptr);
   if (reset_cmd->parsed()) return ConfigReset();
@@ -262,7 +264,7 @@ int Main(int argc, char** argv) {
     std::printf("%s\n", Format(changed ? kTxtDnsUpdated : kTxtDnsUnchanged, {s->PrimaryDNS, s->SecondaryDNS}).c_str());
     return kExitOk;
   }
-  if (lang_list_cmd->parsed()) return LangList();
+  if (lang_list_cmd->parsed() || (lang_cmd->parsed() && lang_cmd->get_subcommands().empty())) return LangList();
   if (demo_cmd->parsed()) {
     InstallInterruptHandlers();
     return RunDemo(demo_log);

@@ -26,23 +26,29 @@ struct Setting {
   int32_t CM_settings::*number;
   char (CM_settings::*text)[CM_settings::kTextSize];
   bool secret;
+  // Numbers outside [min, max] are refused: a negative Timeout would end
+  // every check at once, Threads or MultipleEmails of 0 would run nothing.
+  int32_t min;
+  int32_t max;
 };
 
-#define NUM(field) {#field, &CM_settings::field, nullptr, false}
-#define TXT(field) {#field, nullptr, &CM_settings::field, false}
+#define NUM(field) {#field, &CM_settings::field, nullptr, false, INT32_MIN, INT32_MAX}
+#define RANGE(field, lo, hi) {#field, &CM_settings::field, nullptr, false, lo, hi}
+#define TXT(field) {#field, nullptr, &CM_settings::field, false, 0, 0}
 
 const Setting kSettings[] = {
-    NUM(Threads),        NUM(Timeout),       NUM(CompleteBeep),  NUM(LogsOff),
+    RANGE(Threads, 1, 1000), RANGE(Timeout, 0, 100000),       NUM(CompleteBeep),  NUM(LogsOff),
     NUM(RasAutoPause),   TXT(PrimaryDNS),    TXT(SecondaryDNS),  NUM(DirectDelivery),
     NUM(DontUseCache),   NUM(SetDns),        TXT(YourEmail),     TXT(YourDomain),
     NUM(DetectDomain),   NUM(OnlyOneSmtp),   NUM(UseVrfy),       NUM(MultipleCheck),
-    NUM(MultipleEmails), NUM(DoRset),        NUM(UseSocks5),     TXT(Socks5Addr),
-    NUM(Socks5Port),     NUM(Socks5Auth),    TXT(Socks5Login),
-    {"Socks5Password", nullptr, &CM_settings::Socks5Password, true},
+    RANGE(MultipleEmails, 1, 101), NUM(DoRset),        NUM(UseSocks5),     TXT(Socks5Addr),
+    RANGE(Socks5Port, 0, 65535), NUM(Socks5Auth),    TXT(Socks5Login),
+    {"Socks5Password", nullptr, &CM_settings::Socks5Password, true, 0, 0},
     NUM(UseSocks5ExternalIP), TXT(Socks5ExternalIP), NUM(UseMapping),
 };
 
 #undef NUM
+#undef RANGE
 #undef TXT
 
 constexpr char kCmdDivider[] = "CmdDivider";
@@ -74,7 +80,7 @@ bool ParseNumber(const std::string& text, int32_t* out) {
 bool Store(CM_settings* target, const Setting& s, const std::string& value, std::string* error) {
   if (s.number != nullptr) {
     int32_t n;
-    if (!ParseNumber(value, &n)) {
+    if (!ParseNumber(value, &n) || n < s.min || n > s.max) {
       *error = Format(kTxtErrBadSettingValue, {value, s.name});
       return false;
     }

@@ -72,7 +72,7 @@ TEST_F(CliTest, HelpEverywhereAndUsageErrors) {
   EXPECT_NE(Run({"--help"}).out.find("130 interrupted"), std::string::npos);
   for (std::vector<std::string> args :
        {std::vector<std::string>{}, {"frobnicate"}, {"verify", "--bogus"}, {"verify", "--threads", "0"},
-        {"verify", "--format", "xml"}, {"verify", "--resume"}, {"config"}, {"config", "get"},
+        {"verify", "--format", "xml"}, {"verify", "--resume"}, {"config", "frob"}, {"config", "get"},
         {"verify", "--set", "NoSuchSetting=1"}, {"verify", "--set", "Threads"},
         {"verify", "--set", "Timeout=abc"}, {"verify", "--set", "Socks5Password=x"},
         {"check"}}) {
@@ -125,12 +125,26 @@ TEST_F(CliTest, ConfigShowGetSetReset) {
   EXPECT_NE(o.out.find("Threads = 10\n"), std::string::npos);
   EXPECT_NE(o.out.find("Socks5Password = (not set)\n"), std::string::npos);
   EXPECT_EQ(Lines(o.out).size(), 28u);  // 27 stored settings and CmdDivider
+  EXPECT_EQ(Run({"config"}).out, o.out);  // `config` alone shows them too
 
   EXPECT_EQ(Run({"config", "set", "Threads", "7"}).exit_code, 0);
   EXPECT_EQ(Run({"config", "get", "threads"}).out, "7\n");
   EXPECT_EQ(Run({"config", "set", "YourDomain", "mail.example.org"}).exit_code, 0);
   EXPECT_EQ(Run({"config", "get", "YourDomain"}).out, "mail.example.org\n");
   EXPECT_EQ(Run({"config", "set", "Threads", "seven"}).exit_code, 2);
+  // Numbers that would make every run fail or run nothing are refused, in
+  // `config set` and in --set alike; the saved value stays.
+  for (std::vector<std::string> bad : {std::vector<std::string>{"Timeout", "-5"}, {"Threads", "0"},
+                                       {"MultipleEmails", "0"}, {"MultipleEmails", "102"},
+                                       {"Socks5Port", "65536"}}) {
+    Outcome refused = Run({"config", "set", bad[0], bad[1]});
+    EXPECT_EQ(refused.exit_code, 2) << bad[0] << " " << bad[1];
+    EXPECT_NE(refused.err.find("bad value \"" + bad[1] + "\""), std::string::npos) << refused.err;
+    EXPECT_EQ(Run({"verify", "--set", bad[0] + "=" + bad[1]}, "x\n").exit_code, 2) << bad[0];
+  }
+  EXPECT_EQ(Run({"config", "get", "Threads"}).out, "7\n");
+  EXPECT_EQ(Run({"config", "set", "Timeout", "0"}).exit_code, 0);  // 0: no limit
+  EXPECT_EQ(Run({"config", "set", "Socks5Port", "65535"}).exit_code, 0);
   EXPECT_EQ(Run({"config", "set", "Threads"}).exit_code, 2);
   EXPECT_EQ(Run({"config", "set", "YourDomain", std::string(400, 'x')}).exit_code, 2);
   Outcome unknown = Run({"config", "get", "Nope"});
@@ -153,6 +167,7 @@ TEST_F(CliTest, LanguagesListedAndChosenForARun) {
   Outcome list = Run({"lang", "list"});
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_EQ(list.out, "English\nGerman\nRussian\n");
+  EXPECT_EQ(Run({"lang"}).out, list.out);  // `lang` alone lists them too
 
   Outcome german = Run({"--lang", "German", "verify", "--help"});
   EXPECT_EQ(german.exit_code, 0);
