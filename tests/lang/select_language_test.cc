@@ -102,6 +102,8 @@ TEST_F(SelectLanguageTest, GermanFromTheLocale) {
   EXPECT_EQ(defStrTable.charset, 0u);
   EXPECT_EQ(Default(), "English");
   EXPECT_EQ(strTable.charset, 238u);
+  EXPECT_EQ(Text(strTable, 404), "DNS antwortet nicht, bitte DNS-Adresse pr\xFC" "fen.");
+  EXPECT_EQ(Text(defStrTable, 404), "DNS not answer, please check DNS address.");
 }
 
 TEST_F(SelectLanguageTest, LocaleVariablesInTheirOrder) {
@@ -146,6 +148,21 @@ TEST_F(SelectLanguageTest, FrenchFileBesideTheLibraryAndAFrenchLocale) {
   EXPECT_EQ(Text(strTable, 83), "domaine introuvable");
   // What the file lacks comes from the default table.
   EXPECT_EQ(Text(strTable, 481), "Exist");
+}
+
+// A German file beside the library stands for the whole language: the
+// GERMAN resource is not asked for what the file lacks, the default is.
+TEST_F(SelectLanguageTest, GermanFileReplacesTheGermanResource) {
+  WriteFile(folder_.File("German"), Image({{1, "Datei"}, {404, "aus der Datei"}}));
+  SetLocale("de_DE.UTF-8");
+  Select();
+  EXPECT_EQ(Chosen(), "Datei");
+  EXPECT_EQ(Text(strTable, 404), "aus der Datei");
+  EXPECT_EQ(Text(strTable, 481), "Exist");
+  EXPECT_EQ(Text(strTable, 83), "DNS REPLY: requested domain not found (3)");
+  char buffer[64];
+  ASSERT_GT(StrTableLoadString(module_, 404, buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "aus der Datei");
 }
 
 TEST_F(SelectLanguageTest, StoredNameOfAnUnlistedFile) {
