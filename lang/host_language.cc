@@ -40,8 +40,7 @@ int SetInterfaceLanguage(const char* name) {
   CStrTable loaded;
   if (!IsLanguageAvailable(table, moduleHandle) || !loaded.LoadLanguage(table, moduleHandle))
     return 0;
-  strTable.Adopt(&loaded);
-  return 1;
+  return strTable.Adopt(&loaded);
 }
 
 // The tables name their code page (id 2); the character set alone would

@@ -33,6 +33,12 @@ CStrTable::CStrTable(CStrTable* fallback_table)
 CStrTable::~CStrTable() {
   MtLock lock(this);
   Clear();
+  while (Retired* r = retired_) {
+    retired_ = r->next;
+    delete[] r->index;
+    delete[] r->text;
+    delete r;
+  }
 }
 
 void CStrTable::Clear() {
@@ -149,10 +155,18 @@ const char* CStrTable::FindOwn(uint32_t id, int* length) const {
   return nullptr;
 }
 
-void CStrTable::Adopt(CStrTable* other) {
-  if (other == nullptr || other == this) return;
+int CStrTable::Adopt(CStrTable* other) {
+  if (other == nullptr || other == this) return 0;
   MtLock lock(this);
   MtLock other_lock(other);
+  if (index != nullptr || text != nullptr) {
+    // Without memory to keep the old contents, keep the table as it is.
+    auto* r = new (std::nothrow) Retired{index, text, retired_};
+    if (r == nullptr) return 0;
+    retired_ = r;
+    index = nullptr;
+    text = nullptr;
+  }
   Clear();
   magic = other->magic;
   charset = other->charset;
@@ -163,6 +177,7 @@ void CStrTable::Adopt(CStrTable* other) {
   other->index = nullptr;
   other->text = nullptr;
   other->count = 0;
+  return 1;
 }
 
 int CStrTable::CodePage() {

@@ -51,8 +51,11 @@ class CStrTable : public CMtObject {
   int LoadLanguage(const LanguageFolder& folder, const char* name, void* module);
 
   // Takes over the contents of `other`, which is left empty; for replacing
-  // a table only once its successor has loaded.
-  void Adopt(CStrTable* other);
+  // a table only once its successor has loaded. The contents replaced are
+  // kept until the table is destroyed: texts that Find handed out before
+  // may still be read by other threads after its lock was left. Returns 1,
+  // or 0 when nothing was taken over.
+  int Adopt(CStrTable* other);
 
   // The code page of the texts this table answers with: the number its id 2
   // gives, else the one its character set stands for; an empty table tells
@@ -74,8 +77,17 @@ class CStrTable : public CMtObject {
   CStrTable* fallback;
 
  private:
+  // Contents replaced by Adopt, freed with the table.
+  struct Retired {
+    StrTablePair* index;
+    char* text;
+    Retired* next;
+  };
+
   void Clear();
   const char* FindOwn(uint32_t id, int* length) const;
+
+  Retired* retired_ = nullptr;
 };
 
 // The chosen language (falls back to defStrTable) and the default language.

@@ -77,6 +77,18 @@ TEST_F(HostLanguageTest, ALanguageThatDoesNotLoadLeavesTheCurrentOne) {
   EXPECT_EQ(Utf8(481), "Существует");
 }
 
+// A worker may still be copying a text it found when the host changes the
+// language: the texts handed out before the change stay readable.
+TEST_F(HostLanguageTest, TextsFoundBeforeAChangeStayReadable) {
+  ASSERT_EQ(SetInterfaceLanguage("German"), 1);
+  const char* before = FindString(481, nullptr);
+  ASSERT_NE(before, nullptr);
+  ASSERT_EQ(SetInterfaceLanguage("Russian"), 1);
+  ASSERT_EQ(SetInterfaceLanguage("English"), 1);
+  EXPECT_STREQ(before, "Existiert");
+  EXPECT_EQ(Utf8(481), "Exist");
+}
+
 TEST_F(HostLanguageTest, ConversionIsBoundedAndToleratesNull) {
   ASSERT_EQ(SetInterfaceLanguage("Russian"), 1);
   char out[5] = "zzzz";
