@@ -191,8 +191,18 @@ TEST_F(SelectLanguageTest, UnknownOrPlainLocaleGivesTheDefault) {
 
 TEST_F(SelectLanguageTest, MalformedStoredValuesCountAsAbsent) {
   SetLocale("de_DE");
-  const std::string long_name(200, 'R');
-  StoreLangName(long_name);
+  for (size_t length : {128u, 200u}) {
+    StoreLangName(std::string(length, 'R'));
+    Select();
+    EXPECT_EQ(Chosen(), "Deutsch") << length;
+  }
+  // 127 characters still count as a stored name: not a language, so the
+  // default, not the locale.
+  StoreLangName(std::string(127, 'R'));
+  Select();
+  EXPECT_EQ(Chosen(), "English");
+  // An empty name counts as none.
+  StoreLangName("");
   Select();
   EXPECT_EQ(Chosen(), "Deutsch");
   StoreLangName(platform::kRegSz, "Russian");  // no terminating NUL
