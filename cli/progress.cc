@@ -59,7 +59,8 @@ std::string Progress::Counts() const {
 void Progress::Update(long running) {
   if (!enabled_) return;
   auto now = Clock::now();
-  if (now - last_draw_ < std::chrono::milliseconds(250)) return;
+  // A line taken away (for rows on the same terminal) comes back at once.
+  if (drawn_ && now - last_draw_ < std::chrono::milliseconds(250)) return;
   last_draw_ = now;
   double seconds = std::chrono::duration<double>(now - start_).count();
   double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;

@@ -21,7 +21,7 @@ class Progress {
   // `total` -1 when unknown; `already` rows done by an earlier run.
   void Begin(long total, long already, bool enabled);
   void Count(int result);
-  // Redraws at most a few times a second.
+  // Redraws at most a few times a second, and at once after Clear.
   void Update(long running);
   // Removes the line (before other text goes to stderr, and at the end).
   void Clear();

@@ -434,6 +434,9 @@ bool Run::Flush() {
     window_.pop_front();
   }
   if (batch.empty() || write_failed_) return !write_failed_;
+  // Rows on the terminal of the progress line: take the line away first, or
+  // the row would be printed behind it (it is drawn again right after).
+  if (!out_is_file_ && isatty(out_fd_)) progress_.Clear();
   if (!WriteAll(out_fd_, batch)) {
     write_failed_ = true;
     if (errno == EPIPE) return false;  // the reader went away (| head): no noise

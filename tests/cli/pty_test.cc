@@ -147,6 +147,12 @@ TEST(PtyTest, ProgressLineAndTableOnATerminal) {
   EXPECT_NE(screen.find("/12 done"), std::string::npos) << screen;  // the progress line
   EXPECT_NE(screen.find("line    address"), std::string::npos) << screen;  // the table heading
   EXPECT_NE(screen.find("u11@slow.test"), std::string::npos);
+  // The progress line is taken away before rows are printed on the same
+  // terminal: no row is ever written behind it.
+  std::istringstream pieces(screen);
+  for (std::string piece; std::getline(pieces, piece, '\r');)
+    EXPECT_FALSE(piece.find("/12 done") != std::string::npos && piece.find("@slow.test") != std::string::npos)
+        << piece;
   world.Stop();
 }
 
