@@ -41,7 +41,10 @@ else
   # The targets: grouping on, 20 ms per reply, C = 10, 100, 1000.
   bulk "C=10" --addresses 2000 --domains 200 --concurrency 10
   bulk "C=100" --addresses 20000 --domains 1000 --concurrency 100
-  bulk "C=1000" --addresses 100000 --domains 1000 --concurrency 1000 --smtp-threads 12
+  # 30 waves of a thousand sessions: with only 10, the first burst of a
+  # thousand connections and DNS queries and the drain of the last wave are
+  # a tenth of the run and measure the warm-up, not the throughput.
+  bulk "C=1000" --addresses 300000 --domains 1000 --concurrency 1000 --smtp-threads 12
   # Grouping and cache off.
   bulk "C=100, grouping off" --addresses 5000 --domains 1000 --concurrency 100 --grouping off
   bulk "C=100, cache off" --addresses 20000 --domains 1000 --concurrency 100 --cache off
