@@ -450,7 +450,27 @@ bool Run::Flush() {
   return true;
 }
 
+// True when -o names one of the input files (also through another name, a
+// link or standard input): opening it for the results would empty it before
+// it is read.
+bool OutputIsAnInput(const RunOptions& o) {
+  struct stat out;
+  if (o.output_path.empty() || stat(o.output_path.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return false;
+  std::vector<std::string> files = o.files;
+  if (files.empty() && o.direct_lines.empty()) files.push_back("-");
+  for (const std::string& file : files) {
+    struct stat in;
+    int got = file == "-" ? fstat(0, &in) : stat(file.c_str(), &in);  // "-": `< list.txt`
+    if (got == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) return true;
+  }
+  return false;
+}
+
 int Run::Execute() {
+  if (OutputIsAnInput(o_)) {
+    std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrOutputIsInput, {o_.output_path}).c_str());
+    return kExitUsage;
+  }
   if (o_.resume) {
     std::string error;
     if (!ScanResultFile(o_.output_path, &scan_, &error)) {

@@ -56,6 +56,7 @@ enum TextId : unsigned {
   kTxtErrTableNeedsTerminal = 2112,
   kTxtErrNoLanguages = 2113,
   kTxtErrSettingSecret = 2114,
+  kTxtErrOutputIsInput = 2115,     // %s file
 
   // messages (2150-2199)
   kTxtPasswordPrompt = 2150,       // %s name

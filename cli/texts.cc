@@ -65,6 +65,7 @@ constexpr Entry kEnglish[] = {
     {kTxtErrBadOptionValue, "bad value for %s: \"%s\""},
     {kTxtErrTableNeedsTerminal, "the table format is meant for a terminal; use csv or jsonl"},
     {kTxtErrNoLanguages, "no language tables are available"},
+    {kTxtErrOutputIsInput, "%s is an input file too: writing the results there would destroy it"},
     {kTxtErrSettingSecret,
      "Socks5Password is never given on the command line: run \"ambrelle config set Socks5Password\" "
      "and type it"},

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -95,6 +96,26 @@ TEST_F(CliTest, MissingAndUnreadableInputFiles) {
   EXPECT_NE(o.err.find("Is a directory"), std::string::npos);
   o = Run({"verify", "-o", files_.File("no/such/dir/out.csv")}, "a@b.c\n");
   EXPECT_EQ(o.exit_code, 1);
+
+  // -o naming an input file (by its name, through a link, or with a second
+  // file before it) is refused before anything is opened: the list survives.
+  std::string list = files_.File("list.txt");
+  std::string other = files_.File("other.txt");
+  std::string link = files_.File("link.txt");
+  orblib_test::WriteFile(list, "bad line\n");
+  orblib_test::WriteFile(other, "other line\n");
+  std::filesystem::create_symlink(list, link);
+  for (std::vector<std::string> args : {std::vector<std::string>{"verify", list, "-o", list},
+                                        {"verify", other, list, "-o", link},
+                                        {"verify", "--resume", list, "-o", list}}) {
+    o = Run(args);
+    EXPECT_EQ(o.exit_code, 2) << args.back();
+    EXPECT_EQ(Lines(o.err).size(), 1u) << o.err;
+    EXPECT_NE(o.err.find("input file"), std::string::npos) << o.err;
+    EXPECT_EQ(orblib_test::ReadFile(list), "bad line\n");
+  }
+  o = Run({"verify", "--quiet", other, "-o", files_.File("out.csv")});  // a different file is fine
+  EXPECT_EQ(o.exit_code, 0) << o.err;
 }
 
 TEST_F(CliTest, ParseResultsFromStandardInputWithCrLf) {
