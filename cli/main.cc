@@ -144,7 +144,9 @@ int Main(int argc, char** argv) {
   app.fallthrough(true);
   app.footer(Text(kTxtExitCodesFooter));
   app.require_subcommand(1);
-  app.set_help_all_flag("--help-all");
+  // Set before the commands are added: each takes its help flags from here.
+  app.set_help_flag("-h,--help", Text(kTxtOptHelp));
+  app.set_help_all_flag("--help-all", Text(kTxtOptHelpAll));
 
   // verify
   RunOptions verify;

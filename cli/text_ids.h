@@ -39,6 +39,8 @@ enum TextId : unsigned {
   kTxtOptSettingValue = 2066,
   kTxtOptNoGroup = 2067,
   kTxtOptLang = 2068,
+  kTxtOptHelp = 2069,
+  kTxtOptHelpAll = 2070,
 
   // errors (2100-2149); each is printed after "ambrelle: "
   kTxtErrCannotOpen = 2100,        // %s file, %s reason

@@ -51,6 +51,8 @@ constexpr Entry kEnglish[] = {
     {kTxtOptSettingValue, "New value."},
     {kTxtOptNoGroup, "Check every address on its own."},
     {kTxtOptLang, "Interface language for this run."},
+    {kTxtOptHelp, "Print this help and exit."},
+    {kTxtOptHelpAll, "Print this help and that of every command under this one, and exit."},
     {kTxtErrCannotOpen, "cannot open %s: %s"},
     {kTxtErrCannotRead, "cannot read %s: %s"},
     {kTxtErrCannotWrite, "cannot write %s: %s"},

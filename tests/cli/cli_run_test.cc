@@ -69,6 +69,10 @@ TEST_F(CliTest, HelpEverywhereAndUsageErrors) {
     Outcome o = Run(args);
     EXPECT_EQ(o.exit_code, 0) << args.back();
     EXPECT_NE(o.out.find("Usage"), std::string::npos) << args[0];
+    // Every option described, the help flags too (--help-all had no text).
+    EXPECT_NE(o.out.find("-h,--help                   Print this help and exit."), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("--help-all                  Print this help and that of every command"), std::string::npos)
+        << o.out;
   }
   EXPECT_NE(Run({"--help"}).out.find("130 interrupted"), std::string::npos);
   for (std::vector<std::string> args :
