@@ -80,3 +80,15 @@ function(orblib_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300
     ENVIRONMENT "ORBLIB_CONFIG_DIR=${PROJECT_BINARY_DIR}/test-home;LC_ALL=C")
 endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt,
+# unless its name is in ORBLIB_SKIP. Each such folder is one area's own.
+function(orblib_add_area_subdirectories)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir IN LISTS dirs)
+    get_filename_component(name ${dir} NAME)
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt AND NOT name IN_LIST ORBLIB_SKIP)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
