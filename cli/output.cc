@@ -41,6 +41,24 @@ std::string LogWithLf(const std::string& log) {
 
 }  // namespace
 
+std::string TerminalSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '^';
+      out += static_cast<char>(c ^ 0x40);
+    } else if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+      out += '?';  // U+0080..U+009F: CSI and friends on some terminals
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 const char* ResultKey(int result) {
   switch (result) {
     case 0: return "exist";
@@ -137,16 +155,17 @@ std::string RowFormatter::Render(const ResultRow& row) const {
       return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     case OutputFormat::kTable: {
-      std::string address = row.address;
-      std::string line = Pad(std::to_string(row.line_no), 6) + "  " + Pad(address, kTableAddressWidth) +
-                         "  " + Pad(row.result_text, kTableResultWidth) + "  " + row.comment + "\n";
+      std::string line = Pad(std::to_string(row.line_no), 6) + "  " +
+                         Pad(TerminalSafe(row.address), kTableAddressWidth) + "  " +
+                         Pad(TerminalSafe(row.result_text), kTableResultWidth) + "  " +
+                         TerminalSafe(row.comment) + "\n";
       if (with_log_ && !row.log.empty()) {
         std::string log = LogWithLf(row.log);
         size_t start = 0;
         while (start <= log.size()) {
           size_t end = log.find('\n', start);
           if (end == std::string::npos) end = log.size();
-          line += "        | " + log.substr(start, end - start) + "\n";
+          line += "        | " + TerminalSafe(log.substr(start, end - start)) + "\n";
           start = end + 1;
         }
       }

@@ -39,6 +39,12 @@ class RowFormatter {
   bool with_log_;
 };
 
+// `text` safe to print on a terminal: control characters (C0, DEL, and the
+// C1 range in UTF-8) shown in caret form ("^[" for ESC) or as "?". Table
+// cells hold outside text (list lines, server replies) that could otherwise
+// move the cursor, retitle the window or clear the screen.
+std::string TerminalSafe(const std::string& text);
+
 // CSV field with quotes when it needs them.
 std::string CsvField(const std::string& text);
 // Splits one CSV record (without its line end) into fields.

@@ -49,6 +49,30 @@ TEST(ProgressTest, LineIsCutToTheTerminalWidthWithoutSplittingACharacter) {
   for (const Case& c : cases) EXPECT_EQ(FitToColumns(c.line, c.columns), c.fitted) << c.line << " / " << c.columns;
 }
 
+// List lines and server replies reach the table on a terminal: their control
+// characters must not reach the terminal as such.
+TEST(TableTest, ControlCharactersAreShownNotSent) {
+  EXPECT_EQ(TerminalSafe("a\x1b[2J\x1b]0;x\x07" "b"), "a^[[2J^[]0;x^Gb");
+  EXPECT_EQ(TerminalSafe("tab\there\rdel\x7f"), "tab^Ihere^Mdel^?");
+  EXPECT_EQ(TerminalSafe("csi\xc2\x9b" "2J nbsp\xc2\xa0 \xc3\xbc \xd0\x96"), "csi?2J nbsp\xc2\xa0 \xc3\xbc \xd0\x96");
+  EXPECT_EQ(TerminalSafe("plain@example.test"), "plain@example.test");
+
+  ResultRow row;
+  row.line_no = 3;
+  row.address = "x\x1b[31m@evil.test";
+  row.result = 4;
+  row.result_text = "Unknown";
+  row.comment = "mx \"554 \x1b]0;owned\x07\"";
+  row.log = "RCPT TO\r\n554 \x1b[2J\r\n";
+  std::string table = RowFormatter(OutputFormat::kTable, true).Render(row);
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  EXPECT_EQ(table.find('\x07'), std::string::npos) << table;
+  EXPECT_NE(table.find("x^[[31m@evil.test"), std::string::npos) << table;
+  EXPECT_NE(table.find("        | 554 ^[[2J\n"), std::string::npos) << table;
+  // CSV and JSON Lines keep the bytes: they are data for programs.
+  EXPECT_NE(RowFormatter(OutputFormat::kCsv, false).Render(row).find("\x1b[31m"), std::string::npos);
+}
+
 TEST(CsvTest, RowsRenderInEachFormat) {
   ResultRow row;
   row.line_no = 12;
