@@ -145,7 +145,7 @@ int WorldDemo(bool with_log) {
 
 int RunDemo(bool with_log) {
 #if AMBRELLE_HAVE_WORLD
-  if (CanCheck()) return WorldDemo(with_log);
+  return WorldDemo(with_log);
 #endif
   (void)with_log;
   return ParseOnlyDemo();

@@ -230,7 +230,6 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrResumeFormat, {verify.output_path}).c_str());
       return kExitUsage;
     }
-    if (!CanCheck() && !verify.quiet) std::fprintf(stderr, "%s\n", Text(kTxtVerifyParseOnly).c_str());
     InstallInterruptHandlers();
     return RunVerification(verify);
   }
@@ -246,7 +245,6 @@ int Main(int argc, char** argv) {
       ParseFormat(check_format, &check.format);
       check.format_given = true;
     }
-    if (!CanCheck() && !check.quiet) std::fprintf(stderr, "%s\n", Text(kTxtVerifyParseOnly).c_str());
     InstallInterruptHandlers();
     return RunVerification(check);
   }

@@ -24,13 +24,9 @@
 #include "cli/signals.h"
 #include "cli/texts.h"
 #include "orblib/email.h"
-#if AMBRELLE_HAVE_FACADE
 #include "orblib/email_verify.h"
-#endif
 
 namespace ambrelle {
-
-bool CanCheck() { return AMBRELLE_HAVE_FACADE != 0; }
 
 namespace {
 
@@ -39,10 +35,7 @@ using Clock = std::chrono::steady_clock;
 // One input line on its way to the output.
 struct Item {
   InputLine line;
-#if AMBRELLE_HAVE_FACADE
   std::unique_ptr<CEmailVerify> verify;
-#endif
-  std::unique_ptr<CM_email> own;  // parse-only builds
   CM_email* record = nullptr;
   bool running = false;  // a check of ours is on it (as master or member)
   bool done = false;     // its row is known
@@ -165,15 +158,8 @@ ResultRow RowOf(Item* item) {
   row.result = r->result.load();
   row.address = r->email != nullptr ? r->email : item->line.text;
   if (row.state == Complete) {
-#if AMBRELLE_HAVE_FACADE
     row.result_text = FromLibrary(item->verify->GetResultString());
     row.comment = FromLibrary(item->verify->GetCommentString());
-#else
-    char text[CM_email::kResultTextSize] = "";
-    r->GetResultStr(text, sizeof(text));
-    row.result_text = FromLibrary(text);
-    row.comment = FromLibrary(r->comment.load());
-#endif
   }
   row.log = FromLibrary(r->log.load());
   return row;
@@ -278,17 +264,12 @@ bool Run::SkipDone(InputReader* reader) {
 void Run::Admit(InputLine line) {
   auto item = std::make_shared<Item>();
   item->line = std::move(line);
-#if AMBRELLE_HAVE_FACADE
   item->verify = std::make_unique<CEmailVerify>();
   item->record = &item->verify->record;
-#else
-  item->own = std::make_unique<CM_email>();
-  item->record = item->own.get();
-#endif
   int line_no = o_.direct_lines.empty() || o_.direct_line_numbers ? item->line.line_no : -1;
   item->record->SetEmail(item->line.text.c_str(), o_.csv ? 1 : 0, line_no);
   int state = item->record->state.load();
-  if (state == Ready && CanCheck()) {
+  if (state == Ready) {
     item->domain = Lower(item->record->GetDomain());
     ready_.push_back(item);
     if (o_.grouping && o_.group_size > 1) ready_by_domain_[item->domain].push_back(item);
@@ -302,7 +283,6 @@ void Run::Admit(InputLine line) {
 }
 
 void Run::StartChecks() {
-#if AMBRELLE_HAVE_FACADE
   while (!soft_stopping_ && static_cast<int>(running_.size()) < o_.threads && !ready_.empty()) {
     std::shared_ptr<Item> master_entry = ready_.front();
     ready_.pop_front();
@@ -341,7 +321,6 @@ void Run::StartChecks() {
     }
     running_.push_back(std::move(run));
   }
-#endif
 }
 
 // The row is taken now and the record (with its engine and log) freed, so
@@ -349,10 +328,7 @@ void Run::StartChecks() {
 void Run::MarkDone(Item* item) {
   item->row = RowOf(item);
   item->done = true;
-#if AMBRELLE_HAVE_FACADE
   item->verify.reset();
-#endif
-  item->own.reset();
   item->record = nullptr;
 }
 
@@ -372,7 +348,6 @@ void Run::Finish(const std::shared_ptr<Item>& item) {
 // Returns true when some check ended.
 bool Run::PollChecks() {
   bool progressed = false;
-#if AMBRELLE_HAVE_FACADE
   for (size_t i = 0; i < running_.size();) {
     Running& run = running_[i];
     CEmailVerify* v = run.master->verify.get();
@@ -397,31 +372,26 @@ bool Run::PollChecks() {
     running_.erase(running_.begin() + static_cast<long>(i));
     progressed = true;
   }
-#endif
   return progressed;
 }
 
 void Run::SoftStop() {
   soft_stopping_ = true;
-#if AMBRELLE_HAVE_FACADE
   for (Running& run : running_) {
     run.master->verify->LightStop();
     run.soft_stopped = true;
   }
-#endif
 }
 
 void Run::HardStop() {
   hard_stopped_ = true;
   soft_stopping_ = true;
-#if AMBRELLE_HAVE_FACADE
   for (Running& run : running_) {
     if (run.master->verify->IsComplete() == 0) run.master->verify->Stop();
     Finish(run.master);
     for (const std::shared_ptr<Item>& member : run.members) Finish(member);
   }
   running_.clear();
-#endif
 }
 
 // Writes the rows at the front of the window that are known, in one write.

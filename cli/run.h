@@ -40,9 +40,6 @@ struct RunOptions {
 // Exit codes of ambrelle.
 enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitInterrupted = 130 };
 
-// True when this build of the library can check addresses (the facade and
-// the engine are in); false: rows carry parse results only.
-bool CanCheck();
 
 // Runs the verification. Returns an exit code; one-line errors go to stderr.
 int RunVerification(const RunOptions& options);

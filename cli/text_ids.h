@@ -75,7 +75,6 @@ enum TextId : unsigned {
   kTxtSummary = 2161,
   kTxtDemoIntro = 2162,
   kTxtDemoParseOnly = 2163,
-  kTxtVerifyParseOnly = 2164,
   kTxtDemoWorld = 2165,            // %s
   kTxtDnsUnchanged = 2166,         // %s primary, %s secondary
 

@@ -87,8 +87,6 @@ constexpr Entry kEnglish[] = {
     {kTxtDemoIntro, "A sample list, verified against a simulated mail world on this machine:"},
     {kTxtDemoParseOnly,
      "The simulated world is not available in this build: the sample is only parsed."},
-    {kTxtVerifyParseOnly,
-     "This build of the library cannot check addresses yet: only the parse results are shown."},
     {kTxtDemoWorld, "Simulated world: %s"},
     {kTxtDnsUnchanged, "DNS servers unchanged: %s, %s"},
     {kTxtColLine, "line"},
