@@ -2,7 +2,7 @@
 //
 // Addresses are IPv4 only. A 32-bit address is always in network order
 // (first octet in the lowest-addressed byte); kNoAddress (all ones) means that
-// no address was found, so it never names a real peer. A host specification
+// no address was found, so it never names a real peer. A host text
 // is a host text (dotted address or host name), optionally followed by a
 // colon and a decimal port: "mx.example.org:2525".
 #pragma once
@@ -27,7 +27,7 @@ uint16_t SwapPort(uint16_t value);
 // accepts) or of a host name; kNoAddress when there is none.
 uint32_t ResolveHost(const char* name);
 
-// Splits a host specification. `host_out` receives the text before the first
+// Splits a host text. `host_out` receives the text before the first
 // colon (cut to host_size - 1 characters), `*port_out` the port: the decimal
 // number between the first colon and the next one (leading blanks and a sign
 // allowed, reading stops at the first non-digit, only the low 16 bits are
@@ -37,7 +37,7 @@ uint32_t ResolveHost(const char* name);
 uint16_t SplitHostPort(const char* spec, uint16_t default_port, char* host_out, uint16_t* port_out,
                        int host_size = kHostTextSize);
 
-// The IPv4 address (network order) of the host a specification names, with
+// The IPv4 address (network order) of the host a host text names, with
 // its port in `*port_out` (as SplitHostPort gives it); kNoAddress when the
 // host is not found.
 uint32_t ResolveHostSpec(const char* spec, uint16_t default_port, uint16_t* port_out);
