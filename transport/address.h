@@ -2,9 +2,9 @@
 //
 // Addresses are IPv4 only. A 32-bit address is always in network order
 // (first octet in the lowest-addressed byte); kNoAddress (all ones) means that
-// no address was found, so it never names a real peer. A host text
-// is a host text (dotted address or host name), optionally followed by a
-// colon and a decimal port: "mx.example.org:2525".
+// no address was found, so it never names a real peer. A host text names a
+// host (dotted address or host name), optionally followed by a colon and a
+// decimal port: "mx.example.org:2525".
 #pragma once
 
 #include <netinet/in.h>
