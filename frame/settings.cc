@@ -212,13 +212,15 @@ void CM_settings::CopyFrom(const CM_settings* other) {
 
 void CM_settings::LoadConfig() {
   try {
+    // One open reads the store file once and keeps a snapshot of the key's
+    // values; each setting is then read from it on its own, so a missing or
+    // oversized value leaves only its own field as it was. Without the key
+    // every field keeps its value. The key is not created by loading.
+    platform::ScopedRegKey key;
+    if (platform::RegOpenKey(nullptr, kLibraryKeyPath, platform::kKeyAllAccess, key.receive()) != platform::kRegOk) {
+      return;
+    }
     for (const Field& f : kFields) {
-      // Each setting opens the key on its own, as a failure of one must not
-      // stop the others; the key is not created by loading.
-      platform::ScopedRegKey key;
-      if (platform::RegOpenKey(nullptr, kLibraryKeyPath, platform::kKeyAllAccess, key.receive()) != platform::kRegOk) {
-        continue;
-      }
       switch (f.kind) {
         case Kind::kNumber:
           LoadNumber(key.get(), f.name, At<int32_t>(this, f));
