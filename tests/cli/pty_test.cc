@@ -121,24 +121,39 @@ TEST(PtyTest, PasswordIsReadWithoutEchoAndNeverStoredInClear) {
 }
 
 #if AMBRELLE_HAVE_WORLD
-TEST(PtyTest, ProgressLineAndTableOnATerminal) {
-  mailsim::WorldSpec spec;
-  mailsim::DomainSpec slow;
-  slow.name = "slow.test";
-  slow.behaviour = mailsim::Behaviour::kMailboxes;
-  slow.latency_ms = 60;
-  std::string input;
-  for (int i = 0; i < 12; ++i) {
-    slow.mailboxes.push_back("u" + std::to_string(i));
-    input += "u" + std::to_string(i) + "@slow.test\n";
-  }
-  spec.domains.push_back(slow);
+// A world of one slow domain (60 ms before every reply) whose mailboxes
+// u0..u<count-1> exist when `exists(i)`, and the list of them all, with
+// `extra_lines` after them, written to list.txt in `home`.
+struct SlowWorld {
   mailsim::MailWorld world;
+  std::string list;
   std::string error;
-  ASSERT_TRUE(world.Start(spec, mailsim::ServerOptions{}, &error)) << error;
+
+  SlowWorld(const orblib_test::TempDir& home, int count, bool (*exists)(int),
+            const std::string& extra_lines = "") {
+    mailsim::WorldSpec spec;
+    mailsim::DomainSpec slow;
+    slow.name = "slow.test";
+    slow.behaviour = mailsim::Behaviour::kMailboxes;
+    slow.latency_ms = 60;
+    std::string input;
+    for (int i = 0; i < count; ++i) {
+      if (exists(i)) slow.mailboxes.push_back("u" + std::to_string(i));
+      input += "u" + std::to_string(i) + "@slow.test\n";
+    }
+    spec.domains.push_back(slow);
+    list = home.File("list.txt");
+    std::ofstream(list) << input + extra_lines;
+    if (!world.Start(spec, mailsim::ServerOptions{}, &error) && error.empty()) error = "no world";
+  }
+};
+
+TEST(PtyTest, ProgressLineAndTableOnATerminal) {
   orblib_test::TempDir home("ambrelle-pty-home");
-  std::string list = home.File("list.txt");
-  std::ofstream(list) << input;
+  SlowWorld slow(home, 12, [](int) { return true; });
+  ASSERT_EQ(slow.error, "");
+  mailsim::MailWorld& world = slow.world;
+  const std::string& list = slow.list;
   PtyChild child({"verify", "--no-group", "--threads", "2", "--dns", world.dns_endpoint(), "--smtp-port",
                   std::to_string(world.smtp_port()), list},
                  home.path().string());
@@ -160,24 +175,12 @@ TEST(PtyTest, ProgressLineAndTableOnATerminal) {
 // a longer line wraps, and "\r" then redraws only its last row, leaving a
 // copy of the rest on screen each time.
 TEST(PtyTest, ProgressLineFitsANarrowTerminal) {
-  mailsim::WorldSpec spec;
-  mailsim::DomainSpec slow;
-  slow.name = "slow.test";
-  slow.behaviour = mailsim::Behaviour::kMailboxes;
-  slow.latency_ms = 60;
-  std::string input;
-  for (int i = 0; i < 10; ++i) {
-    if (i % 2 == 0) slow.mailboxes.push_back("u" + std::to_string(i));
-    input += "u" + std::to_string(i) + "@slow.test\n";
-  }
-  input += "no-at-sign\nghost@nowhere.test\n";  // more kinds of result: a longer count list
-  spec.domains.push_back(slow);
-  mailsim::MailWorld world;
-  std::string error;
-  ASSERT_TRUE(world.Start(spec, mailsim::ServerOptions{}, &error)) << error;
   orblib_test::TempDir home("ambrelle-pty-home");
-  std::string list = home.File("list.txt");
-  std::ofstream(list) << input;
+  // More kinds of result than the slow domain gives: a longer count list.
+  SlowWorld slow(home, 10, [](int i) { return i % 2 == 0; }, "no-at-sign\nghost@nowhere.test\n");
+  ASSERT_EQ(slow.error, "");
+  mailsim::MailWorld& world = slow.world;
+  const std::string& list = slow.list;
   const size_t kColumns = 40;
   PtyChild child({"verify", "--no-group", "--threads", "1", "--dns", world.dns_endpoint(), "--smtp-port",
                   std::to_string(world.smtp_port()), "-o", home.File("out.csv"), list},
