@@ -3,6 +3,8 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(ORBLIB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/orblib)
+# The licence named in the CMake package, the pkg-config file and the .deb.
+set(ORBLIB_LICENSE "Apache-2.0")
 
 if(TARGET orblib)
   install(TARGETS orblib EXPORT orblibTargets
@@ -42,7 +44,16 @@ endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/ambrelle.1)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/ambrelle.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
+# The licence: LICENSE beside the CMake package, and the Debian package's
+# machine-readable copyright file where Debian looks for it.
+if(TARGET orblib)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${ORBLIB_CMAKE_DIR} COMPONENT dev)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/templates/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ambrelle COMPONENT runtime)
 
 # Debian package: one .deb with the library, the programs and the headers.
 set(CPACK_GENERATOR "DEB")
@@ -51,6 +62,7 @@ set(CPACK_PACKAGE_VENDOR "Ambrelle")
 set(CPACK_PACKAGE_CONTACT "Ambrelle developers <dev@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "verifies e-mail addresses without sending mail")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "mail")

@@ -25,6 +25,11 @@ done
 libdir=$(dirname "$lib")
 [[ -f "$libdir/cmake/orblib/orblibConfig.cmake" ]] || fail "CMake package not installed"
 [[ -f "$libdir/pkgconfig/orblib.pc" ]] || fail "pkg-config file not installed"
+# The licence travels with every way of taking the library.
+cmp -s "$src/LICENSE" "$libdir/cmake/orblib/LICENSE" || fail "LICENSE not beside the CMake package"
+grep -q '^License: Apache-2.0$' "$libdir/pkgconfig/orblib.pc" || fail "pkg-config file names no licence"
+grep -q 'orblib_LICENSE "Apache-2.0"' "$libdir/cmake/orblib/orblibConfig.cmake" || fail "CMake package names no licence"
+grep -q '^License: Apache-2.0$' "$prefix/share/doc/ambrelle/copyright" || fail "copyright file not installed"
 
 # The example, both ways. A line without "@" needs no network at all.
 for way in find_package pkg-config; do
@@ -48,7 +53,8 @@ deb=$(ls "$work"/deb/*.deb | head -1)
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q libsodium23 <<<"$depends" || fail "Depends lacks libsodium23: $depends"
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/ambrelle ./usr/bin/mailsim ./usr/include/orblib/email_verify.h ./usr/share/man/man1/ambrelle.1; do
+for f in ./usr/bin/ambrelle ./usr/bin/mailsim ./usr/include/orblib/email_verify.h ./usr/share/man/man1/ambrelle.1 \
+         ./usr/share/doc/ambrelle/copyright; do
   grep -q " $f\$" <<<"$contents" || fail "$f missing from the package"
 done
 grep -q 'usr/lib.*/liborblib.so.0' <<<"$contents" || fail "library missing from the package"
