@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "cli/resume.h"
 #include "cli/texts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_file.h"
 
 namespace ambrelle {
 namespace {
@@ -104,13 +107,37 @@ TEST(TextsTest, TemplatesTakeOnlyStringAndNumberDirectives) {
   EXPECT_EQ(FormatTemplate("%i lines, 100%%", {"7"}), "7 lines, 100%");
   EXPECT_EQ(FormatTemplate("%s and %s", {"one"}), "one and ");  // a missing argument is empty
   EXPECT_EQ(FormatTemplate("%n%x%", {"x"}), "%n%x%");          // anything else stays as it is
-  // Every id has an English text.
-  for (unsigned id = 2000; id < 3000; ++id) {
-    std::string english = EnglishText(static_cast<TextId>(id));
-    (void)english;
-  }
   EXPECT_STRNE(EnglishText(kTxtErrCannotOpen), "");
   EXPECT_EQ(Text(kTxtColLine), "line");
+}
+
+// The ids declared in cli/text_ids.h, read from the header itself so that an
+// id added there without an English text is caught here.
+std::map<unsigned, std::string> DeclaredTextIds() {
+  std::string header = orblib_test::ReadFile(std::string(ORBLIB_SOURCE_DIR) + "/cli/text_ids.h");
+  std::map<unsigned, std::string> ids;
+  const std::regex entry(R"((kTxt\w+) = (\d+),)");
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), entry); it != std::sregex_iterator(); ++it) {
+    unsigned id = static_cast<unsigned>(std::stoul((*it)[2]));
+    EXPECT_TRUE(ids.emplace(id, (*it)[1]).second) << "id " << id << " declared twice";
+  }
+  return ids;
+}
+
+TEST(TextsTest, EveryDeclaredIdHasAnEnglishText) {
+  std::map<unsigned, std::string> ids = DeclaredTextIds();
+  ASSERT_GT(ids.size(), 50u);  // the header was found and read
+  for (const auto& [id, name] : ids) {
+    EXPECT_GE(id, 2000u) << name;
+    EXPECT_LT(id, 3100u) << name;
+    EXPECT_STRNE(EnglishText(static_cast<TextId>(id)), "") << name << " = " << id << " has no English text";
+  }
+  // An id nobody declared has none, so the fallback cannot hide a typo.
+  for (unsigned id = 2000; id < 3100; ++id) {
+    if (ids.count(id) == 0) {
+      EXPECT_STREQ(EnglishText(static_cast<TextId>(id)), "") << "id " << id;
+    }
+  }
 }
 
 TEST(InputTest, LineEndsAndNumbers) {

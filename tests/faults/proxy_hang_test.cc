@@ -7,9 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "orblib/email_verify.h"
 #include "platform/clock.h"
@@ -29,6 +30,9 @@ struct ProxyHangCase {
   End end;
   bool dns_through_proxy;  // UseMapping 0: the DNS datagrams go by the proxy too
 };
+
+// What a failure shows of the case.
+void PrintTo(const ProxyHangCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyHang : public CheckTest, public testing::WithParamInterface<ProxyHangCase> {
  protected:

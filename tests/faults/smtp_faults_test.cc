@@ -16,9 +16,10 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orblib/email_verify.h"
@@ -173,6 +174,9 @@ struct FloodCase {
   // message 73 after the relay (the relay refused the session).
   int comment_id = 466;
 };
+
+// What a failure shows of the case.
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
 class FloodTest : public SmtpFaults, public testing::WithParamInterface<FloodCase> {};
 

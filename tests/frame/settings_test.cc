@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/reg_text.h"
 #include "platform/registry.h"
 #include "platform/user_secret.h"
+#include "tests/support/case_name.h"
 #include "tests/support/config_dir.h"
 
 namespace {
@@ -167,6 +169,9 @@ struct NumberCase {
   int32_t expected;  // MultipleEmails, default 10 = 0x0000000a
 };
 
+// What a failure shows of the case.
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.what; }
+
 class NumbersOfAnyType : public Settings, public testing::WithParamInterface<NumberCase> {};
 
 TEST_P(NumbersOfAnyType, AreTakenByteForByte) {
@@ -187,13 +192,17 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"text of four", kRegSz, std::string("123\0", 4), 0x00333231},
                     NumberCase{"nothing", kRegBinary, std::string(), 0x11223344},
                     NumberCase{"five bytes", kRegBinary, std::string("\x01\x02\x03\x04\x05", 5), 0x11223344},
-                    NumberCase{"qword", platform::kRegQword, std::string(8, '\x01'), 0x11223344}));
+                    NumberCase{"qword", platform::kRegQword, std::string(8, '\x01'), 0x11223344}),
+    [](const testing::TestParamInfo<NumberCase>& p) { return orblib_test::CaseName(p.param.what); });
 
 struct TextCase {
   const char* name;
   size_t length;
   bool loaded;
 };
+
+// What a failure shows of the case.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name << " of " << c.length; }
 
 class TextLimits : public Settings, public testing::WithParamInterface<TextCase> {};
 
@@ -218,7 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"YourDomain", 297, true}, TextCase{"YourDomain", 299, false},
                     TextCase{"Socks5Password", 297, true}, TextCase{"Socks5Password", 298, false},
                     TextCase{"CmdDivider", 1, true}, TextCase{"CmdDivider", 2, true},
-                    TextCase{"CmdDivider", 3, false}));
+                    TextCase{"CmdDivider", 3, false}),
+    [](const testing::TestParamInfo<TextCase>& p) {
+      return orblib_test::CaseName(std::string(p.param.name) + " " + std::to_string(p.param.length) +
+                                   (p.param.loaded ? " loaded" : " missing"));
+    });
 
 TEST_F(Settings, TextWithoutNulIsStillTerminated) {
   Store("YourDomain", platform::kRegBinary, std::string(298, 'd'));

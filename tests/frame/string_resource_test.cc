@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -40,6 +41,9 @@ struct TextCase {
   uint32_t id;
   const char* text;
 };
+
+// What a failure shows of the case.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << "id " << c.id; }
 
 class CatalogueTexts : public testing::TestWithParam<TextCase> {};
 
@@ -155,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{530, "Specified UDP port in use (Socks5)"},
                     TextCase{535, "Check"},
                     TextCase{536, "Stop"},
-                    TextCase{1000, "### RUSSIAN RESOURCES ###"}));
+                    TextCase{1000, "### RUSSIAN RESOURCES ###"}),
+    [](const testing::TestParamInfo<TextCase>& p) { return "Id" + std::to_string(p.param.id); });
 
 TEST(StringResource, RussianCopiesMirrorTheirEnglishIds) {
   // Until translated the copies carry the English texts; either way the
@@ -182,6 +187,9 @@ struct CutCase {
   int result;
 };
 
+// What a failure shows of the case.
+void PrintTo(const CutCase& c, std::ostream* os) { *os << "buffer of " << c.size; }
+
 class CutToBuffer : public testing::TestWithParam<CutCase> {};
 
 TEST_P(CutToBuffer, KeepsRoomForTheNul) {
@@ -194,7 +202,10 @@ TEST_P(CutToBuffer, KeepsRoomForTheNul) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CutToBuffer,
                          testing::Values(CutCase{1, "", 0}, CutCase{2, "E", 1}, CutCase{4, "Exi", 3},
-                                         CutCase{5, "Exis", 4}, CutCase{6, "Exist", 5}, CutCase{16, "Exist", 5}));
+                                         CutCase{5, "Exis", 4}, CutCase{6, "Exist", 5}, CutCase{16, "Exist", 5}),
+                         [](const testing::TestParamInfo<CutCase>& p) {
+                           return "Buffer" + std::to_string(p.param.size);
+                         });
 
 TEST(StringResource, NoRoomWritesNothing) {
   char buffer[4] = {'X', 'X', 'X', 'X'};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct Target {
   const char* name;
   int (*entry)(const uint8_t*, size_t);
 };
+
+// What a failure shows of the case.
+void PrintTo(const Target& c, std::ostream* os) { *os << c.name; }
 
 #define TARGET_ROW(name) Target{#name, FuzzEntry_##name},
 const Target kTargets[] = {FUZZ_TARGET_LIST(TARGET_ROW)};

@@ -4,7 +4,10 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
+
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -14,6 +17,9 @@ struct FormatCase {
   int number;
   const char* expected;
 };
+
+// What a failure shows of the case.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << '"' << c.format << '"'; }
 
 class FormatCases : public testing::TestWithParam<FormatCase> {};
 
@@ -47,7 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"100%% of %i", nullptr, 3, "100% of 3"},
                     FormatCase{"%x %i", nullptr, 5, "%x 5"},
                     FormatCase{"end %", nullptr, 0, "end %"},
-                    FormatCase{"%s: %i", "relays", 2, "relays: 2"}));
+                    FormatCase{"%s: %i", "relays", 2, "relays: 2"}),
+    [](const testing::TestParamInfo<FormatCase>& p) {
+      return orblib_test::IndexedCaseName(p.index, p.param.format);
+    });
 
 TEST(FormatText, CutsToBufferAndAlwaysTerminates) {
   const std::string full = "RESULT: somebody@example.com exist (250 OK)";

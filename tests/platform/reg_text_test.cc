@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <random>
 #include <string>
 
 #include "platform/registry.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -74,6 +76,9 @@ struct BadLine {
   const char* line;
 };
 
+// What a failure shows of the case.
+void PrintTo(const BadLine& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.line)); }
+
 class MalformedLines : public testing::TestWithParam<BadLine> {};
 
 TEST_P(MalformedLines, AreSkippedAndTheRestKept) {
@@ -94,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedLines,
                                          BadLine{"\"esc\"=\"bad \\q escape\""}, BadLine{"\"esc\"=\"\\x4\""},
                                          BadLine{"\"nul\"=\"a\\x00b\""}, BadLine{"\"tail\"=\"ok\" junk"},
                                          BadLine{"noquote=\"x\""}, BadLine{"\"name\""}, BadLine{"\"n\"=word:1"},
-                                         BadLine{"\"unterminated name=1"}, BadLine{"garbage \x01\xff"}));
+                                         BadLine{"\"unterminated name=1"}, BadLine{"garbage \x01\xff"}),
+                         [](const testing::TestParamInfo<BadLine>& p) {
+                           return orblib_test::IndexedCaseName(p.index, p.param.line);
+                         });
 
 TEST(RegText, BrokenKeyHeaderDropsItsValuesOnly) {
   RegStoreData store = ParseRegStore("\"orphan\"=\"x\"\n[A]\n\"a\"=\"1\"\n[B\n\"b\"=\"2\"\n[]\n\"c\"=\"3\"\n[C]\n\"d\"=\"4\"\n");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,9 @@ struct VerdictCase {
   int image;
   int sort_key;
 };
+
+// What a failure shows of the case.
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class VerdictTest : public LifecycleTest, public testing::WithParamInterface<VerdictCase> {};
 

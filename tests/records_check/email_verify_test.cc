@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "frame/messages.h"
 #include "orblib/email_verify.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -35,6 +37,9 @@ struct IdCase {
   int included, invalid, markable;
 };
 
+// What a failure shows of the case.
+void PrintTo(const IdCase& c, std::ostream* os) { *os << '"' << c.id << '"'; }
+
 class IdentifierFlags : public testing::TestWithParam<IdCase> {};
 
 TEST_P(IdentifierFlags, ReadFromTheIdentifier) {
@@ -58,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                     IdCase{"", 1, 0, 0},             // no flags
                     IdCase{"#x#", 1, 0, 1},          // counted from the second character on
                     IdCase{"c##", 1, 1, 0},          // flag characters missing: not "0"
-                    IdCase{"c##0", 0, 1, 0}));
+                    IdCase{"c##0", 0, 1, 0}),
+    [](const testing::TestParamInfo<IdCase>& p) { return orblib_test::IndexedCaseName(p.index, p.param.id); });
 
 TEST(EmailVerify, SetEmailWorksOnce) {
   CEmailVerify contact;

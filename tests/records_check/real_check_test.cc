@@ -161,7 +161,9 @@ TEST_P(RealProxyTest, ThroughTheProxy) {
   for (size_t i = 0; i < cases.size(); ++i) ExpectChecked(*contacts[i], cases[i]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mapping, RealProxyTest, testing::Values(1, 0));
+INSTANTIATE_TEST_SUITE_P(Mapping, RealProxyTest, testing::Values(1, 0), [](const testing::TestParamInfo<int>& p) {
+  return p.param != 0 ? "DnsDirectSmtpThroughProxy" : "DnsAndSmtpThroughProxy";
+});
 
 }  // namespace
 }  // namespace check_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,9 @@ struct GreetingCase {
   int result;
   bool comment_is_greeting;  // else message 73
 };
+
+// What a failure shows of the case.
+void PrintTo(const GreetingCase& c, std::ostream* os) { *os << c.name; }
 
 class SmtpGreetingTest : public smtp_test::SmtpTest,
                          public testing::WithParamInterface<GreetingCase> {};

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
+#include "tests/support/case_name.h"
 #include "tests/transport/transport_fixture.h"
 
 namespace {
@@ -39,6 +41,9 @@ struct SplitCase {
   uint16_t port;
 };
 
+// What a failure shows of the case.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.spec << '"'; }
+
 class SplitHostPortTest : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitHostPortTest, SplitsHostAndPort) {
@@ -67,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{"h:-1", 53, "h", 65535},                           // low 16 bits
                     SplitCase{"127.0.0.1:53", 0, "127.0.0.1", 53},
                     SplitCase{":99", 7, "", 99},
-                    SplitCase{"", 7, "", 7}));
+                    SplitCase{"", 7, "", 7}),
+    [](const testing::TestParamInfo<SplitCase>& p) {
+      return orblib_test::IndexedCaseName(p.index, p.param.spec);
+    });
 
 TEST(SplitHostPort, CutsTheHostToItsBuffer) {
   std::string spec(400, 'a');

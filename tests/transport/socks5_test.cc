@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,9 @@ struct FailureCase {
   int code;
 };
 
+// What a failure shows of the case.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<FailureCase> FailureCases() {
   std::vector<FailureCase> cases;
   auto add = [&](std::string name, bool login, sim::Script script, int code) {
@@ -324,6 +328,9 @@ struct UnwrapCase {
   int capacity;
   std::string data;  // expected
 };
+
+// What a failure shows of the case.
+void PrintTo(const UnwrapCase& c, std::ostream* os) { *os << c.name; }
 
 class UnwrapTest : public testing::TestWithParam<UnwrapCase> {};
 

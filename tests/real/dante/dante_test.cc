@@ -10,6 +10,7 @@
 #include "sim/scripted/tcp_script_server.h"
 #include "sim/scripted/udp_script_server.h"
 #include "tests/real/support/dante_server.h"
+#include "tests/support/case_name.h"
 #include "tests/transport/transport_fixture.h"
 #include "transport/client_tcp_sock.h"
 #include "transport/client_udp_sock.h"
@@ -91,7 +92,10 @@ TEST_P(DanteTest, UdpAssociateCarriesADatagramAndItsAnswer) {
   sock.Shutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, DanteTest, testing::Values("none", "username"));
+// The proxy's authentication method names the case.
+std::string MethodName(const testing::TestParamInfo<const char*>& p) { return orblib_test::CaseName(p.param); }
+
+INSTANTIATE_TEST_SUITE_P(Methods, DanteTest, testing::Values("none", "username"), MethodName);
 
 class DanteAuthTest : public DanteTest {};
 
@@ -109,6 +113,6 @@ TEST_P(DanteAuthTest, NoLoginWhereOneIsRequiredGivesCode13) {
   EXPECT_EQ(std::string(sock.error_text), Message(523)) << dante_.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Username, DanteAuthTest, testing::Values("username"));
+INSTANTIATE_TEST_SUITE_P(Username, DanteAuthTest, testing::Values("username"), MethodName);
 
 }  // namespace
