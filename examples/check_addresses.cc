@@ -19,6 +19,15 @@
 #include <thread>
 #include <vector>
 
+// The library's texts are in its interface language's code page; the
+// terminal wants UTF-8.
+std::string Utf8(const char* text) {
+  if (text == nullptr) return "";
+  std::string out(std::strlen(text) * 3 + 1, '\0');
+  out.resize(static_cast<size_t>(InterfaceTextToUtf8(text, out.data(), static_cast<int>(out.size()))));
+  return out;
+}
+
 int main(int argc, char** argv) {
   CM_settings* settings = control.GetSettingsPtr();
   bool show_log = false;
@@ -65,8 +74,8 @@ int main(int argc, char** argv) {
 
   for (auto& address : addresses) {
     std::printf("%s\t%s\t%s\n", address->GetEmail() ? address->GetEmail() : "",
-                address->GetResultString(), address->GetCommentString());
-    if (show_log && address->GetLogString()) std::printf("%s\n", address->GetLogString());
+                Utf8(address->GetResultString()).c_str(), Utf8(address->GetCommentString()).c_str());
+    if (show_log && address->GetLogString()) std::printf("%s\n", Utf8(address->GetLogString()).c_str());
   }
   control.UninitializeLibrary();
   return 0;

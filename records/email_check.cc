@@ -15,7 +15,9 @@
 // check replaces is retired, not freed, so a pointer a polling thread loaded
 // stays valid (see free_retired for when retired texts go).
 #include <cstring>
+#include <string>
 #include <new>
+#include <strings.h>
 #include <vector>
 
 #include "engine/bulk_slot.h"
@@ -49,6 +51,28 @@ char* CopyText(const char* text) {
   char* copy = new (std::nothrow) char[n + 1];
   if (copy != nullptr) std::memcpy(copy, text, n + 1);
   return copy;
+}
+
+// `record`'s domain (the text after its first "@"), read under its own lock.
+std::string DomainOf(CM_email* record) {
+  Guard guard(record->lock);
+  const char* domain = record->GetDomain();
+  return domain != nullptr ? domain : "";
+}
+
+// A group is one SMTP session at the master's exchangers, so every entry
+// must be another record of the master's domain (DNS names compare without
+// case). A null entry, the master itself or a record of another domain
+// would have the group cut short there or asked at the wrong exchangers.
+bool IsGroupOf(CM_email* master, int count, CM_email** records) {
+  const std::string domain = DomainOf(master);
+  if (domain.empty()) return false;
+  for (int i = 0; i < count; ++i) {
+    CM_email* member = records[i];
+    if (member == nullptr || member == master) return false;
+    if (strcasecmp(DomainOf(member).c_str(), domain.c_str()) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -231,6 +255,8 @@ int CM_email::InviteByMaster(CM_email* by_master) {
 
 int CM_email::CheckBulkEmail(int count, CM_email** records) {
   detach_stale_engine();
+  if (state != Ready) return 0;
+  if (records != nullptr && count > 0 && !IsGroupOf(this, count, records)) return kBulkRefused;
   {
     Guard guard(lock);
     if (state != Ready) return 0;

@@ -86,9 +86,13 @@ class ORBLIB_API CM_email {
   // ---- the check ----
   void CheckEmail();
   // Group check with this record as master and up to `count` of `records`.
-  // 0: not Ready or the start failed; 1: checked alone; else the number of
-  // records invited.
+  // 0: not Ready or the start failed; 1: checked alone (count 0 or no
+  // array); else the number of records invited, in array order up to the
+  // first that is not Ready (it and those after it stay as they are).
+  // kBulkRefused, with nothing started or changed: an entry is null, is this
+  // record, or has another domain than this record (compared without case).
   int CheckBulkEmail(int count, CM_email** records);
+  static constexpr int kBulkRefused = -1;
   int InviteByMaster(CM_email* by_master);
   void ResetByMaster();
   void notify(int final_flag, const char* text);

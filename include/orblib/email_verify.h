@@ -58,7 +58,8 @@ class ORBLIB_API CEmailVerify {
   int IsComplete();
   // Group check with this object's record as master and up to kMaxBulk of the
   // given records (untyped CM_email pointers, as from GetCMEmailPtr). The
-  // result is that of CM_email::CheckBulkEmail.
+  // result is that of CM_email::CheckBulkEmail: CM_email::kBulkRefused (-1)
+  // when an entry is null, is this object's record or has another domain.
   int CheckBulkEmail(int count, void** records);
 
   ResultGroup GetResultGroup() const;

@@ -257,8 +257,9 @@ TEST_F(LifecycleTest, MembersNotAskedGoBackToReady) {
 TEST_F(LifecycleTest, GroupInvitationStopsAtTheFirstRecordThatCannotJoin) {
   ServeDns(scripted_dns::SilentScript());
   CM_email master("m@x.test", 0, -1);
-  CM_email one("one@x.test", 0, -1), two("two@x.test", 0, -1), done("bad", 0, -1),
+  CM_email one("one@x.test", 0, -1), two("two@x.test", 0, -1), done("done@x.test", 0, -1),
       four("four@x.test", 0, -1), five("five@x.test", 0, -1);
+  done.lderr(CM_email::kDuplicated);  // filtered by the host: Complete
   ASSERT_EQ(done.state, Complete);
   CM_email* list[] = {&one, &two, &done, &four, &five};
   EXPECT_EQ(master.CheckBulkEmail(5, list), 2);
@@ -298,16 +299,46 @@ TEST_F(LifecycleTest, FilteringAMasterDuringItsCheckStopsTheGroup) {
   EXPECT_EQ(member.state, Ready);
 }
 
-TEST_F(LifecycleTest, BulkWithANullFirstEntryChecksTheMasterAlone) {
+TEST_F(LifecycleTest, BulkListsThatCannotFormAGroupAreRefused) {
+  // Each list would have cut the group short (a null entry, the master) or
+  // asked a member at another domain's exchangers: refused, nothing changed.
   ServeDns(scripted_dns::SilentScript());
   CM_email master("m@x.test", 0, -1);
-  CM_email* list[] = {nullptr};
-  EXPECT_EQ(master.CheckBulkEmail(1, list), 1);
+  CM_email one("one@x.test", 0, -1), two("two@X.Test", 0, -1), other("o@y.test", 0, -1);
+  struct {
+    const char* what;
+    std::vector<CM_email*> list;
+  } cases[] = {
+      {"null first", {nullptr, &one}},
+      {"null after a member", {&one, nullptr, &two}},
+      {"the master itself", {&one, &master}},
+      {"another domain", {&one, &two, &other}},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(master.CheckBulkEmail(static_cast<int>(c.list.size()), c.list.data()), CM_email::kBulkRefused)
+        << c.what;
+    EXPECT_EQ(master.state, Ready) << c.what;
+    EXPECT_EQ(master.engine, nullptr) << c.what;
+    for (CM_email* member : {&one, &two, &other}) EXPECT_EQ(member->state, Ready) << c.what;
+  }
+  // The facade refuses the same lists.
+  CEmailVerify contact;
+  contact.SetEmail("c@x.test", nullptr, nullptr, 0);
+  void* with_self[] = {contact.GetCMEmailPtr()};
+  EXPECT_EQ(contact.CheckBulkEmail(1, with_self), CM_email::kBulkRefused);
+  void* with_null[] = {nullptr};
+  EXPECT_EQ(contact.CheckBulkEmail(1, with_null), CM_email::kBulkRefused);
+  EXPECT_EQ(contact.IsReadyToCheck(), 1);
+
+  // The domain compares without case; a sound list still starts.
+  CM_email* good[] = {&one, &two};
+  EXPECT_TRUE(dns->queries().empty());  // no refused list asked anything
+  EXPECT_EQ(master.CheckBulkEmail(2, good), 2);
   EXPECT_EQ(master.state, Checking);
-  EXPECT_EQ(master.slot_count, 1);
-  master.StopCheck(1);
-  EXPECT_EQ(master.state, Complete);
-  EXPECT_EQ(master.result, Unknown);
+  EXPECT_EQ(two.state, Checking);
+  master.StopCheck(0);
+  EXPECT_EQ(master.state, Ready);
+  EXPECT_EQ(two.state, Ready);
 }
 
 TEST_F(LifecycleTest, AStartWithoutAThreadCompletesWithMessage475) {
