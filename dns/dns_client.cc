@@ -285,7 +285,7 @@ int DNSClient::Resolve(const char* address, char* result_text) {
       if (result_text != nullptr) dns::CopyText(result_text, kResultTextSize, composed);
       const bool definite = primary_not_found && secondary_not_found;
       if (r == 0) {
-        if (definite && settings.DirectDelivery != 0) {
+        if (definite && config().DirectDelivery != 0) {
           if (DirectFallback(address)) return 1;
           LogMessage(0);  // 90: direct delivery impossible
         }
@@ -327,8 +327,10 @@ int DNSClient::QueryServer(const char* address, const char* server) {
   return r;
 }
 
+const CM_settings& DNSClient::config() const { return config_ != nullptr ? *config_ : settings; }
+
 bool DNSClient::OpenExchange(const char* server) {
-  RecordDnsRoute(udp);
+  RecordDnsRoute(udp, config());
   if (stopped()) return false;
   udp.first_local_port = RandomEphemeralPort();
   if (udp.CreateSocket(server) == 0) {

@@ -21,6 +21,8 @@
 
 #include "transport/client_udp_sock.h"
 
+class CM_settings;
+
 // (log_ctx, code, one log line). The client always passes the code 0.
 using DnsLogCallback = void (*)(void* ctx, int32_t code, const char* text);
 
@@ -86,6 +88,12 @@ class DNSClient {
 
   bool stopped() const { return dns_stop.load(std::memory_order_acquire) != 0; }
 
+  // The settings a lookup reads (the proxy route, DirectDelivery): the
+  // check's own snapshot once UseSettings names one, else the process's
+  // settings. The snapshot must outlive the client's use of it.
+  void UseSettings(const CM_settings* snapshot) { config_ = snapshot; }
+  const CM_settings& config() const;
+
   int dns_state;                 // DnsState
   std::atomic<int> dns_stop;     // set by Stop, never cleared
   char primary_dns[kTextSize];
@@ -110,4 +118,6 @@ class DNSClient {
   void SetSocketError(int fallback);
   // Opens the route and socket for `server`; false with dns_error set.
   bool OpenExchange(const char* server);
+
+  const CM_settings* config_ = nullptr;
 };

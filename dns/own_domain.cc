@@ -113,7 +113,7 @@ int PtrResolver::QueryOnce(uint32_t address, const char* server, char* out) {
   query_id = RandomQueryId();
   if (down()) return kPtrShuttingDown;
 
-  RecordDnsRoute(udp);
+  RecordDnsRoute(udp, settings);
   if (down()) return kPtrShuttingDown;
 
   udp.first_local_port = RandomEphemeralPort();

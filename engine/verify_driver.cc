@@ -34,7 +34,7 @@ void CopyText(char* out, int size, const char* text) {
 void VerifyEmail::RunDialogues() {
   char format[kFormatSize] = "";
   LoadMessage(kMsgCheckVia, format, kFormatSize);
-  int limit = settings.OnlyOneSmtp != 0 ? 1 : relay_count;
+  int limit = check_settings.OnlyOneSmtp != 0 ? 1 : relay_count;
   if (limit > relay_count) limit = relay_count;
   if (Stopped()) return;
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "frame/globals.h"
 #include "frame/messages.h"
 #include "orblib/email.h"
 #include "platform/format.h"
@@ -64,7 +65,8 @@ void VerifyEmail::FailThreadStartsForTesting(int count) {
 }
 
 VerifyEmail::VerifyEmail()
-    : thread(),
+    : check_settings(settings),
+      thread(),
       slot_count(0),
       slots(nullptr),
       callback(nullptr),
@@ -75,6 +77,8 @@ VerifyEmail::VerifyEmail()
   sender[0] = '\0';
   own_domain[0] = '\0';
   dns_text[0] = '\0';
+  UseSettings(&check_settings);
+  smtp.UseSettings(&check_settings);
   live_engines.fetch_add(1, std::memory_order_acq_rel);
 }
 

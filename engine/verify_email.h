@@ -31,6 +31,7 @@
 #include "dns/dns_client.h"
 #include "engine/bulk_slot.h"
 #include "engine/worker_thread.h"
+#include "orblib/settings.h"
 #include "smtp/smtp_client.h"
 
 class VerifyEmail : public DNSClient {
@@ -96,6 +97,11 @@ class VerifyEmail : public DNSClient {
     int32_t code;
   };
 
+  // The settings this check reads, taken from the process's settings when
+  // the engine is made; a host may change the copy before Begin (per-check
+  // options). The DNS part and the SMTP client read this copy, never the
+  // process's settings, so a change to those during a check does not reach it.
+  CM_settings check_settings;
   SMTPClient smtp;
   WorkerThread thread;               // the worker; not joinable when none runs
   char sender[kTextSize];

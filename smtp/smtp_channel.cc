@@ -127,19 +127,21 @@ void SMTPClient::SetError(int n, int32_t code) {
   LogLine(last_error, code);
 }
 
+const CM_settings& SMTPClient::config() const { return config_ != nullptr ? *config_ : settings; }
+
 int SMTPClient::OpenConnection(char* comment, int comment_size) {
   // Nothing of an earlier relay stays open.
   connection.Shutdown();
   if (stopped()) return 0;
   LogMessage(1, 0);
 
-  if (settings.UseSocks5 != 0) {
-    if (settings.Socks5Auth != 0) {
-      connection.Initialize(settings.Socks5Addr, static_cast<uint16_t>(settings.Socks5Port),
-                            settings.Socks5Login, settings.Socks5Password);
+  const CM_settings& s = config();
+  if (s.UseSocks5 != 0) {
+    if (s.Socks5Auth != 0) {
+      connection.Initialize(s.Socks5Addr, static_cast<uint16_t>(s.Socks5Port), s.Socks5Login,
+                            s.Socks5Password);
     } else {
-      connection.Initialize(settings.Socks5Addr, static_cast<uint16_t>(settings.Socks5Port),
-                            nullptr, nullptr);
+      connection.Initialize(s.Socks5Addr, static_cast<uint16_t>(s.Socks5Port), nullptr, nullptr);
     }
   } else {
     connection.Initialize(nullptr, 0, nullptr, nullptr);

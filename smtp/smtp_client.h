@@ -19,6 +19,8 @@
 
 #include "transport/client_tcp_sock.h"
 
+class CM_settings;
+
 // (callback user, code handed to the logging call, one log line).
 using SmtpLogCallback = void (*)(void* user, int32_t code, const char* text);
 
@@ -90,6 +92,12 @@ class SMTPClient {
 
   bool stopped() const { return stop.load(std::memory_order_acquire) != 0; }
 
+  // The settings a session reads (sender domain detection, VRFY, RSET, the
+  // proxy): the check's own snapshot once UseSettings names one, else the
+  // process's settings. The snapshot must outlive the client's use of it.
+  void UseSettings(const CM_settings* snapshot) { config_ = snapshot; }
+  const CM_settings& config() const;
+
   std::atomic<int32_t> state;    // 0 new, 1 target set (Disconnect may read it from another thread)
   std::atomic<int32_t> stop;     // 1 once Abort ran; never cleared
   char relay[kTextSize];
@@ -109,4 +117,6 @@ class SMTPClient {
   // shorter than a code, 0 when stopped.
   bool ReadSessionReply(char* reply, char* comment, int comment_size, int* result);
   int SendCommand(const char* line);
+
+  const CM_settings* config_ = nullptr;
 };

@@ -33,9 +33,9 @@ constexpr int kErrLineBreak = 5;
 
 // CmdDivider holds at most two characters; read it bounded in case the
 // field was filled without its NUL.
-void CopyDivider(char (&out)[CM_settings::kDividerSize + 1]) {
-  size_t n = strnlen(settings.CmdDivider, CM_settings::kDividerSize);
-  std::memcpy(out, settings.CmdDivider, n);
+void CopyDivider(const CM_settings& s, char (&out)[CM_settings::kDividerSize + 1]) {
+  size_t n = strnlen(s.CmdDivider, CM_settings::kDividerSize);
+  std::memcpy(out, s.CmdDivider, n);
   out[n] = '\0';
 }
 
@@ -72,7 +72,7 @@ int SMTPClient::SendCommand(const char* line) { return connection.SendLine(line)
 
 void SMTPClient::ChooseGreetingDomain(const char* own_domain, char* out, int out_size) {
   out[0] = '\0';
-  if (settings.DetectDomain != 0) {
+  if (config().DetectDomain != 0) {
     CopyText(out, out_size, own_domain);
   } else {
     int fd = connection.GetSocket();
@@ -107,12 +107,12 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
   CopyText(comment, comment_size, "");
 
   char divider[CM_settings::kDividerSize + 1];
-  CopyDivider(divider);
+  CopyDivider(config(), divider);
   // A sender, domain or divider with a line break would let a setting add
   // commands of its own to the dialogue. Refuse before anything is sent: the
   // same refusal would follow on every relay, so the session is refused.
   if (HasLineBreak(sender) || HasLineBreak(divider) ||
-      (settings.DetectDomain != 0 && HasLineBreak(own_domain))) {
+      (config().DetectDomain != 0 && HasLineBreak(own_domain))) {
     SetError(kErrLineBreak, 0);
     connection.Shutdown();
     CopyText(comment, comment_size, last_error);
@@ -184,7 +184,7 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
   if (address == nullptr) address = "";
 
   char divider[CM_settings::kDividerSize + 1];
-  CopyDivider(divider);
+  CopyDivider(config(), divider);
   // An address from a list must not carry a second command in with it.
   // Nothing is sent; the session stays open for the next address.
   if (HasLineBreak(address) || HasLineBreak(divider)) {
@@ -216,7 +216,7 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
   LogLine(buffer, code);
 
   int reply_code = ReplyCode(buffer);
-  if (settings.UseVrfy != 0 && IsRcptAccepted(reply_code)) {
+  if (config().UseVrfy != 0 && IsRcptAccepted(reply_code)) {
     // For the log only: the VRFY answer never changes the result.
     platform::FormatText(mailbox, kReplySize, "VRFY %s", address);
     LogLine(mailbox, code);
@@ -243,7 +243,7 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
 
 void SMTPClient::EndSession() {
   if (connection.GetSocket() == kInvalidSocket) return;
-  if (settings.DoRset != 0) {
+  if (config().DoRset != 0) {
     SendCommand("RSET");
     if (stopped()) return;
     LogLine("RSET", 0);

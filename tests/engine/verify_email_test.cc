@@ -54,6 +54,10 @@ class Recorder {
     events_.push_back(Event{record, final_flag, text != nullptr ? text : "(null)"});
     cv_.notify_all();
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.clear();
+  }
   bool WaitFinal(int timeout_ms = 10000) {
     return WaitFor([](const Event& e) { return e.final_flag != 0; }, timeout_ms);
   }
@@ -237,6 +241,30 @@ TEST_F(EngineTest, OnlyOneSmtpTriesTheFirstRelayOnly) {
   EXPECT_EQ(table.reply(0), Message(466));
   EXPECT_THAT(recorder.LinesOf(table.owner(0)), Not(testing::Contains(Via("127.0.0.1"))));
   EXPECT_EQ(smtp.connections(), 0);
+}
+
+TEST_F(EngineTest, TheCheckReadsItsOwnCopyOfTheSettings) {
+  // The copy is taken when the engine is made; a change to the process's
+  // settings afterwards does not reach the check, a change to the copy does.
+  ServeMx({{10, "127.0.0.2"}, {20, "127.0.0.1"}});
+  ServeMailboxes({{"bob@x.test", "250 Ok"}});
+  engine = new VerifyEmail();
+  EXPECT_EQ(&engine->smtp.config(), &engine->check_settings);
+  EXPECT_EQ(&engine->DNSClient::config(), &engine->check_settings);
+  settings.OnlyOneSmtp = 1;
+  Table table({"bob@x.test"});
+  Run(table);
+  EXPECT_EQ(table[0].code, Exist);  // the second relay was asked
+
+  VerifyEmail::Delete(engine);
+  engine = new VerifyEmail();
+  settings.OnlyOneSmtp = 0;
+  engine->check_settings.OnlyOneSmtp = 1;
+  recorder.Clear();
+  Table only_first({"bob@x.test"});
+  Run(only_first);
+  EXPECT_EQ(only_first[0].code, Unknown);
+  EXPECT_EQ(only_first.reply(0), Message(466));
 }
 
 TEST_F(EngineTest, UndeterminedAnswerEndsTheWalk) {
