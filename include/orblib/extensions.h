@@ -38,4 +38,83 @@ ORBLIB_API int GetInterfaceCodePage();
 // the bytes placed. Bytes the code page leaves undefined become U+FFFD.
 ORBLIB_API int InterfaceTextToUtf8(const char* text, char* out, int out_size);
 
+// ---- Address quality flags ----
+// Offline flags of an address, from lists built into the library (disposable
+// domains, free mail providers, role local parts, well-known mail domains),
+// which a host may replace with newer files for its process. They never
+// change a check or its result: a host asks for them beside the result.
+
+// What is known about the mail exchangers of the address's domain; a typo
+// suggestion is made only for a domain known to have none.
+enum { ORB_MX_UNKNOWN = 0, ORB_MX_NONE = 1, ORB_MX_PRESENT = 2 };
+
+#define ORB_QUALITY_SUGGESTION_SIZE 324
+
+struct OrbAddressQuality {
+  int disposable;     // the domain, or a domain above it, is on the disposable list
+  int role;           // the local part, without a +tag and letter case, is on the role list
+  int free_provider;  // the domain is on the free-provider list
+  // The address with its domain corrected when that domain is one edit (or
+  // two neighbours swapped) from a well-known mail domain and has no mail
+  // exchanger (mx_state ORB_MX_NONE); else the empty text. NUL-terminated.
+  char suggestion[ORB_QUALITY_SUGGESTION_SIZE];
+};
+
+// Fills `out` for `address` (local@domain, as CM_email::email holds it).
+// Returns 1, or 0 with every flag clear when `address` is no address (or a
+// pointer is null). Letter case, a trailing dot and a +tag do not matter; a
+// domain in Unicode is looked up in its xn-- form. Safe from any thread.
+ORBLIB_API int GetAddressQuality(const char* address, int mx_state, struct OrbAddressQuality* out);
+// The mx_state a finished check implies: ORB_MX_NONE for Not exist (DNS),
+// ORB_MX_PRESENT for Exist and Not exist (SMTP) (an exchanger answered),
+// else ORB_MX_UNKNOWN. `state` and `result` are a record's EmailState and
+// EmailResult.
+ORBLIB_API int QualityMxState(int state, int result);
+
+// The lists: 0 disposable, 1 free, 2 role, 3 wellknown.
+struct OrbQualityListInfo {
+  char name[16];       // "disposable", "free", "role", "wellknown"
+  char version[128];   // the file's "# version:" line, or ""
+  char date[16];       // its "# date:" (YYYY-MM-DD), or ""
+  long entries;
+  long bytes;          // of the list's text
+  char source[1024];   // the file it was read from, "" when built in
+};
+// Why a list file was refused (codes as LoadQualityLists gives them).
+enum {
+  ORB_LIST_OK = 0,
+  ORB_LIST_NOT_TEXT = 1,    // holds a NUL byte
+  ORB_LIST_NOT_ASCII = 2,   // an entry with non-ASCII bytes (write IDNs as xn--)
+  ORB_LIST_BAD_ENTRY = 3,   // an entry that is not a domain (local part for "role")
+  ORB_LIST_BAD_DATE = 4,    // "# date:" not YYYY-MM-DD
+  ORB_LIST_EMPTY = 5,       // no entry at all
+  ORB_LIST_TOO_LARGE = 6,   // over 64 MiB or 2,000,000 entries
+  ORB_LIST_CANNOT_READ = 7, // see `sys_errno`
+};
+struct OrbQualityListError {
+  int code;           // ORB_LIST_...
+  int list;           // the list whose file was refused, -1 for none
+  int line;           // 1-based line at fault, 0 for the whole file
+  int sys_errno;      // for ORB_LIST_CANNOT_READ
+  char entry[96];     // the start of the line at fault
+};
+
+ORBLIB_API int GetQualityListCount(void);
+// 1 and `out` filled for list `index` as it is in use now; 0 outside.
+ORBLIB_API int GetQualityListInfo(int index, struct OrbQualityListInfo* out);
+// Index of list `name` ("disposable", ...), or -1.
+ORBLIB_API int FindQualityList(const char* name);
+// Reads and checks the file at `path` as list `index` without using it.
+// 1 and `info` filled (source = path) when it is valid; else 0 and `error`.
+ORBLIB_API int CheckQualityListFile(int index, const char* path, struct OrbQualityListInfo* info,
+                                    struct OrbQualityListError* error);
+// Uses, for this process, the files NAME.txt of `folder` (disposable.txt,
+// free.txt, role.txt, wellknown.txt) in place of the lists they name; the
+// others stay. All of them are checked first: when one is refused nothing
+// changes and -1 is returned with `error`. Otherwise the number of lists
+// replaced (0 when the folder is missing or holds none of these files).
+ORBLIB_API int LoadQualityLists(const char* folder, struct OrbQualityListError* error);
+// Back to the lists built into the library.
+ORBLIB_API void UseBuiltinQualityLists(void);
+
 }  // extern "C"

@@ -1,0 +1,87 @@
+// List names and the reading of list files; kept apart from the built-in
+// lists so that the build's list tool can use them before those exist.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "quality/quality_lists.h"
+
+namespace quality {
+namespace {
+
+struct Spec {
+  const char* name;
+  NameKind kind;
+};
+constexpr Spec kSpecs[kListCount] = {
+    {"disposable", NameKind::kDomain},
+    {"free", NameKind::kDomain},
+    {"role", NameKind::kLocalPart},
+    {"wellknown", NameKind::kDomain},
+};
+
+}  // namespace
+
+const char* ListName(int id) { return id >= 0 && id < kListCount ? kSpecs[id].name : nullptr; }
+NameKind ListNameKind(int id) { return id >= 0 && id < kListCount ? kSpecs[id].kind : NameKind::kDomain; }
+
+int FindList(std::string_view name) {
+  for (int id = 0; id < kListCount; ++id)
+    if (name == kSpecs[id].name) return id;
+  return -1;
+}
+
+std::unique_ptr<NameList> ReadListFile(int id, const std::string& path, ListError* error) {
+  ListError ignored;
+  if (error == nullptr) error = &ignored;
+  *error = ListError();
+  if (id < 0 || id >= kListCount) {
+    error->code = ListError::kCannotRead;
+    error->line = EINVAL;
+    return nullptr;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error->code = ListError::kCannotRead;
+    error->line = errno;
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error->code = ListError::kCannotRead;
+    error->line = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    return nullptr;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxListBytes) {
+    error->code = ListError::kTooLarge;
+    close(fd);
+    return nullptr;
+  }
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error->code = ListError::kCannotRead;
+      error->line = errno;
+      close(fd);
+      return nullptr;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxListBytes) {  // grew while read
+      error->code = ListError::kTooLarge;
+      close(fd);
+      return nullptr;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return NameList::Parse(kSpecs[id].kind, text, error);
+}
+
+}  // namespace quality
