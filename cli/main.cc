@@ -20,6 +20,7 @@
 #include "cli/run.h"
 #include "cli/settings_cmd.h"
 #include "cli/signals.h"
+#include "cli/store_report.h"
 #include "cli/texts.h"
 #include "orblib/control.h"
 #include "orblib/extensions.h"
@@ -212,6 +213,10 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  // The settings were loaded when the library attached; a store that
+  // another user controls was left alone, and the user learns why.
+  WarnIfStoreRefused();
+
   if (verify_cmd->parsed()) {
     if (verify.resume && verify.output_path.empty()) {
       std::fprintf(stderr, "ambrelle: %s\n", Text(kTxtErrResumeNeedsOutput).c_str());
@@ -261,6 +266,7 @@ int Main(int argc, char** argv) {
     std::string before_primary = s->PrimaryDNS, before_secondary = s->SecondaryDNS;
     control.UpdateDNS();
     bool changed = before_primary != s->PrimaryDNS || before_secondary != s->SecondaryDNS;
+    if (changed && !SaveSucceeded()) return kExitFailure;
     std::printf("%s\n", Format(changed ? kTxtDnsUpdated : kTxtDnsUnchanged, {s->PrimaryDNS, s->SecondaryDNS}).c_str());
     return kExitOk;
   }

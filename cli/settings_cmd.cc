@@ -1,9 +1,11 @@
 #include "cli/settings_cmd.h"
 
+#include <signal.h>
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 
 #include "cli/run.h"
+#include "cli/store_report.h"
 #include "cli/texts.h"
 #include "orblib/control.h"
 #include "orblib/settings.h"
@@ -97,34 +100,73 @@ bool Store(CM_settings* target, const Setting& s, const std::string& value, std:
   return true;
 }
 
+enum class SecretRead { kRead, kNoTerminal, kInterrupted };
+
+volatile sig_atomic_t prompt_signal = 0;
+void OnPromptSignal(int sig) { prompt_signal = sig; }
+
+// While the prompt runs with echo off, the signals that end a process from
+// the terminal (Ctrl-C, Ctrl-\, a hang-up, kill) only interrupt the read,
+// so that echo is always turned back on; the old handlers return after.
+class PromptSignals {
+ public:
+  PromptSignals() {
+    prompt_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = OnPromptSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the read returns with EINTR
+    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &action, &saved_[i]);
+  }
+  ~PromptSignals() {
+    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  PromptSignals(const PromptSignals&) = delete;
+  PromptSignals& operator=(const PromptSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+  static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
+  struct sigaction saved_[kCount];
+};
+
 // Reads one line from the terminal with echo off.
-bool ReadSecret(const std::string& prompt, std::string* out) {
+SecretRead ReadSecret(const std::string& prompt, std::string* out) {
   int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return SecretRead::kNoTerminal;
   termios saved;
   if (tcgetattr(fd, &saved) != 0) {
     close(fd);
-    return false;
+    return SecretRead::kNoTerminal;
   }
+  PromptSignals signals;
   termios quiet = saved;
   quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
   quiet.c_lflag |= ECHONL;
   tcsetattr(fd, TCSAFLUSH, &quiet);
   ssize_t ignored = write(fd, prompt.data(), prompt.size());
-  (void)ignored;
   out->clear();
   char c;
-  bool ok = false;
-  while (read(fd, &c, 1) == 1) {
+  SecretRead result = SecretRead::kNoTerminal;
+  for (;;) {
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR && prompt_signal == 0) continue;
+    if (n != 1) {
+      if (prompt_signal != 0) result = SecretRead::kInterrupted;
+      break;
+    }
     if (c == '\n' || c == '\r') {
-      ok = true;
+      result = SecretRead::kRead;
       break;
     }
     if (out->size() < 4096) *out += c;
   }
   tcsetattr(fd, TCSAFLUSH, &saved);
+  if (result == SecretRead::kInterrupted) ignored = write(fd, "\n", 1);  // the echo of Enter never came
+  (void)ignored;
   close(fd);
-  return ok;
+  if (result != SecretRead::kRead) std::fill(out->begin(), out->end(), '\0');
+  return result;
 }
 
 }  // namespace
@@ -183,7 +225,9 @@ int ConfigSet(const std::string& name, const std::string* value) {
       std::fprintf(stderr, "ambrelle: %s\n", Text(kTxtErrSettingSecret).c_str());
       return kExitUsage;
     }
-    if (!ReadSecret(Format(kTxtPasswordPrompt, {s->name}), &secret)) {
+    const SecretRead read = ReadSecret(Format(kTxtPasswordPrompt, {s->name}), &secret);
+    if (read == SecretRead::kInterrupted) return kExitInterrupted;
+    if (read != SecretRead::kRead) {
       std::fprintf(stderr, "ambrelle: %s\n", Text(kTxtErrNoTerminal).c_str());
       return kExitFailure;
     }
@@ -198,6 +242,7 @@ int ConfigSet(const std::string& name, const std::string* value) {
     return kExitUsage;
   }
   settings->SaveConfig();
+  if (!SaveSucceeded()) return kExitFailure;
   std::printf("%s\n", Format(kTxtSettingSaved, {s->name}).c_str());
   return kExitOk;
 }
@@ -207,6 +252,7 @@ int ConfigReset() {
   CM_settings* settings = Global();
   settings->CopyFrom(&defaults);
   settings->SaveConfig();
+  if (!SaveSucceeded()) return kExitFailure;
   std::printf("%s\n", Text(kTxtSettingsReset).c_str());
   return kExitOk;
 }

@@ -100,4 +100,19 @@ enum TextId : unsigned {
   kTxtExplainUnknown = 2234,
   kTxtExplainFiltered = 2235,
   kTxtExplainParsed = 2236,
+
+  // hardening of the store and of input files (2300-2399)
+  kTxtStoreSystemError = 2300,  // path, system error
+  kTxtStoreLocked = 2301,  // lock file
+  kTxtStoreNotAFile = 2302,  // path
+  kTxtStoreNotOwned = 2303,  // path
+  kTxtStoreOthersCanWrite = 2304,  // path
+  kTxtStoreOthersCanRead = 2305,  // path
+  kTxtErrNotSaved = 2306,  // reason
+  kTxtErrStoreRefused = 2307,  // reason
+  kTxtLineTooLong = 2308,
+  kTxtErrOutOfMemory = 2309,
+  kTxtErrBinaryInput = 2310,  // file
+  kTxtThreadsLimited = 2311,  // threads, limit, fitting
+  kTxtOptMaxLine = 2312,
 };

@@ -107,6 +107,19 @@ constexpr Entry kEnglish[] = {
      "no definite answer: greylisting, a full mailbox, a refused session, silence or a time-out"},
     {kTxtExplainFiltered, "left out by the import filters"},
     {kTxtExplainParsed, "parsed; it would be checked next"},
+    {kTxtStoreSystemError, "%s: %s"},
+    {kTxtStoreLocked, "the settings store is locked by another process (%s)"},
+    {kTxtStoreNotAFile, "%s is not a regular file"},
+    {kTxtStoreNotOwned, "%s belongs to another user"},
+    {kTxtStoreOthersCanWrite, "%s can be written by other users"},
+    {kTxtStoreOthersCanRead, "%s can be read by other users"},
+    {kTxtErrNotSaved, "settings not saved: %s"},
+    {kTxtErrStoreRefused, "the settings store is not used, the defaults apply: %s"},
+    {kTxtLineTooLong, "line too long"},
+    {kTxtErrOutOfMemory, "out of memory"},
+    {kTxtErrBinaryInput, "%s is not a text file: it holds NUL bytes"},
+    {kTxtThreadsLimited, "%i checks at once need more open files than the limit of %i allows: running %i at once"},
+    {kTxtOptMaxLine, "Longest input line in bytes; a longer one is a Bad syntax row (default 1048576)."},
 };
 
 }  // namespace

@@ -10,11 +10,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/reg_text.h"
+#include "platform/store_status.h"
 
 namespace platform {
 
@@ -25,6 +28,7 @@ struct RegKey {
   std::vector<RegValueData> snapshot;  // the key's values when opened, plus changes
   struct Change {
     bool remove = false;
+    bool only_if_missing = false;  // a default: another writer's value stands
     RegValueData value;
   };
   std::vector<Change> pending;
@@ -41,6 +45,11 @@ const size_t kMaxStoreBytes = 16u << 20;
 // same between processes.
 std::mutex store_mu;
 
+// How long a writer waits for another process's lock. A write holds it for
+// milliseconds; a lock held longer belongs to a process that hangs (or to
+// somebody's flock(1)), and waiting for ever would hang the host with it.
+std::atomic<uint32_t> lock_wait_ms{5000};
+
 std::string HomeFolder() {
   const char* home = getenv("HOME");
   if (home != nullptr && home[0] == '/') return home;
@@ -54,23 +63,17 @@ std::string HomeFolder() {
   return "";
 }
 
-// Makes `dir` and the folders above it; new folders are private.
-bool MakeFolders(const std::string& dir) {
-  if (dir.empty()) return false;
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Reads the store file; a missing or unreadable file reads as empty.
+// Reads the store file; a missing or unreadable file reads as empty, and so
+// does anything but a regular file: opening a FIFO would wait for a writer.
 std::string ReadStoreText(const std::string& path) {
   std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return text;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return text;
+  }
   char buffer[8192];
   while (text.size() < kMaxStoreBytes) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -102,24 +105,37 @@ bool WriteAll(int fd, const std::string& text) {
 
 // Replaces the store file by `text`: temporary file, sync, rename, sync of
 // the folder, so a crash at any moment leaves the old file or the new one.
-bool ReplaceStoreFile(const std::string& dir, const std::string& text) {
+StoreStatus ReplaceStoreFile(const std::string& dir, const std::string& text) {
   const std::string target = dir + "/" + kStoreFile;
+  struct stat st;
+  // A FIFO or a device in the file's place is somebody's doing: not ours
+  // to replace.
+  if (lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    return StoreStatus::Of(StoreProblem::kNotRegular, target);
+  }
   std::string temp = dir + "/." + kStoreFile + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return StoreStatus::System(errno, dir);
   bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temp.c_str(), target.c_str()) == 0;
+  int error = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
   if (!ok) {
     unlink(temp.c_str());
-    return false;
+    return StoreStatus::System(error != 0 ? error : EIO, target);
   }
   const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
   }
-  return true;
+  return StoreStatus{};
 }
 
 // Temporary files are made only under the store lock, so one found while
@@ -137,6 +153,7 @@ void RemoveStaleTemporaries(const std::string& dir) {
 void ApplyChange(std::vector<RegValueData>& values, const RegKey::Change& change) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (!SameName(values[i].name, change.value.name)) continue;
+    if (change.only_if_missing) return;
     if (change.remove) {
       values.erase(values.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
@@ -149,49 +166,77 @@ void ApplyChange(std::vector<RegValueData>& values, const RegKey::Change& change
 }
 
 // The lock file that serialises writers of the store between processes;
-// released and closed on every way out.
+// released and closed on every way out. The wait for it is bounded.
 class StoreLock {
  public:
-  explicit StoreLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        close(fd_);
-        fd_ = -1;
+  explicit StoreLock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      status_ = StoreStatus::System(errno, path);
+      return;
+    }
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      status_ = StoreStatus::Of(StoreProblem::kNotRegular, path);
+      Release();
+      return;
+    }
+    const uint32_t wait = lock_wait_ms.load();
+    const uint32_t start = TickCount();
+    uint32_t pause = 1;
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || TickCount() - start >= wait) {
+        status_ = errno == EWOULDBLOCK ? StoreStatus::Of(StoreProblem::kLocked, path) : StoreStatus::System(errno, path);
+        Release();
+        return;
       }
+      SleepMs(pause);
+      pause = pause < 50 ? pause * 2 : 50;
     }
   }
-  ~StoreLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
+  ~StoreLock() { Release(); }  // closing releases the lock
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  const StoreStatus& status() const { return status_; }
 
  private:
-  int fd_;
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  StoreStatus status_;
 };
 
-int CommitUnguarded(RegKey* key) {
-  if (key->pending.empty() && !key->create) return kRegOk;
+StoreStatus CommitUnguarded(RegKey* key) {
+  if (key->pending.empty() && !key->create) return StoreStatus{};
   const std::string dir = StoreDirectory();
   std::lock_guard<std::mutex> lock(store_mu);
-  if (!MakeFolders(dir)) return kRegWriteFault;
+  StoreStatus status = MakeStoreFolders(dir);
+  if (!status.ok()) return status;
   StoreLock store_lock(dir + "/" + kLockFile);
-  if (!store_lock.held()) return kRegWriteFault;
+  if (!store_lock.status().ok()) return store_lock.status();
   RemoveStaleTemporaries(dir);
   // Re-read under the lock: another handle or process may have written
   // since this handle took its snapshot.
   RegStoreData store = ParseRegStore(ReadStoreText(dir + "/" + kStoreFile));
   RegKeyData& data = store.AddKey(key->path);
   for (const RegKey::Change& change : key->pending) ApplyChange(data.values, change);
-  const bool ok = ReplaceStoreFile(dir, FormatRegStore(store));
+  status = ReplaceStoreFile(dir, FormatRegStore(store));
   key->pending.clear();
   key->create = false;
-  return ok ? kRegOk : kRegWriteFault;
+  return status;
 }
 
 int OpenUnguarded(RegKey* parent, const char* subkey, uint32_t access, bool create, RegKey** result) {
   const std::string path = JoinKeyPath(parent != nullptr ? parent->path : "", subkey != nullptr ? subkey : "");
+  // A store that another user controls is neither read nor written.
+  const StoreStatus trust = CheckStoreFolder(StoreDirectory());
+  if (trust.problem != StoreProblem::kNone && trust.problem != StoreProblem::kSystem) {
+    if (create) SetLastStoreWrite(trust);
+    return kRegAccessDenied;
+  }
   RegStoreData store;
   {
     std::lock_guard<std::mutex> lock(store_mu);
@@ -212,13 +257,21 @@ int OpenUnguarded(RegKey* parent, const char* subkey, uint32_t access, bool crea
 }
 
 // Nothing may throw out of the store: a shortage of memory is a failed call.
+// Every commit leaves its outcome for LastStoreWrite.
 int Commit(RegKey* key) {
+  StoreStatus status;
   try {
-    return CommitUnguarded(key);
+    status = CommitUnguarded(key);
   } catch (...) {
     key->pending.clear();
-    return kRegWriteFault;
+    status = StoreStatus::System(ENOMEM, StoreFilePath());
   }
+  const bool ok = status.ok();
+  try {
+    SetLastStoreWrite(std::move(status));
+  } catch (...) {
+  }
+  return ok ? kRegOk : kRegWriteFault;
 }
 
 int Open(RegKey* parent, const char* subkey, uint32_t access, bool create, RegKey** result) {
@@ -232,6 +285,23 @@ int Open(RegKey* parent, const char* subkey, uint32_t access, bool create, RegKe
 }
 
 }  // namespace
+
+StoreStatus MakeStoreFolders(const std::string& dir) {
+  const StoreStatus trust = CheckStoreFolder(dir);
+  if (trust.problem != StoreProblem::kNone && trust.problem != StoreProblem::kSystem) return trust;
+  if (dir.empty()) return StoreStatus::System(ENOENT, dir);
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return StoreStatus::System(errno, part);
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return StoreStatus::System(errno, dir);
+  if (!S_ISDIR(st.st_mode)) return StoreStatus::System(ENOTDIR, dir);
+  return StoreStatus{};
+}
+
+void SetStoreLockWaitMs(uint32_t ms) { lock_wait_ms.store(ms); }
 
 std::string StoreDirectory() {
   const char* own = getenv("ORBLIB_CONFIG_DIR");
@@ -283,11 +353,14 @@ int RegQueryValue(RegKey* key, const char* name, uint32_t* type, void* data, uin
   return kRegNotFound;
 }
 
-int RegSetValue(RegKey* key, const char* name, uint32_t type, const void* data, uint32_t size) {
+namespace {
+
+int SetValue(RegKey* key, const char* name, uint32_t type, const void* data, uint32_t size, bool only_if_missing) {
   if (key == nullptr || (data == nullptr && size != 0) || size > kRegMaxValueSize) return kRegInvalidParameter;
   if ((key->access & kKeySetValue) == 0) return kRegAccessDenied;
   try {
     RegKey::Change change;
+    change.only_if_missing = only_if_missing;
     change.value.name = name != nullptr ? name : "";
     change.value.type = type;
     if (size != 0) change.value.bytes.assign(static_cast<const char*>(data), size);
@@ -297,6 +370,16 @@ int RegSetValue(RegKey* key, const char* name, uint32_t type, const void* data, 
   } catch (...) {
     return kRegWriteFault;
   }
+}
+
+}  // namespace
+
+int RegSetValue(RegKey* key, const char* name, uint32_t type, const void* data, uint32_t size) {
+  return SetValue(key, name, type, data, size, false);
+}
+
+int RegSetDefaultValue(RegKey* key, const char* name, uint32_t type, const void* data, uint32_t size) {
+  return SetValue(key, name, type, data, size, true);
 }
 
 int RegDeleteValue(RegKey* key, const char* name) {

@@ -14,14 +14,23 @@
 // A handle reads a snapshot of its key taken when it was opened. Changes
 // made through a handle are written when it is flushed or closed, all of
 // them in one replace of the file: the new contents go to a temporary file
-// that is synced and renamed over the old one, under a lock file, so readers
-// and other processes see the old file or the new one, never a torn one;
-// of two writers the last one wins. A missing, empty, truncated or malformed
-// file gives whatever well-formed lines it holds.
+// that is synced and renamed over the old one, under a lock file (waited for
+// a bounded time, see SetStoreLockWaitMs), so readers and other processes
+// see the old file or the new one, never a torn one. Only the handle's own
+// changes are applied, to the file as it is under the lock: of two writers
+// of one value the last one wins, and values neither changed stay. A missing, empty, truncated or malformed
+// file gives whatever well-formed lines it holds; a FIFO, a device or a
+// socket in the file's place reads as empty and is never written over.
+//
+// A store folder that another user owns or may write to (see
+// CheckStoreFolder) is neither read nor written: opening a key there fails
+// with kRegAccessDenied.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "platform/store_status.h"
 
 namespace platform {
 
@@ -69,8 +78,12 @@ int RegCreateKey(RegKey* parent, const char* subkey, uint32_t access, RegKey** r
 int RegQueryValue(RegKey* key, const char* name, uint32_t* type, void* data, uint32_t* size);
 // Sets value `name` to `size` bytes of `data` of type `type`.
 int RegSetValue(RegKey* key, const char* name, uint32_t type, const void* data, uint32_t size);
+// The same, but only when the store holds no value `name` at the moment the
+// change is written: a value another writer stored meanwhile stands.
+int RegSetDefaultValue(RegKey* key, const char* name, uint32_t type, const void* data, uint32_t size);
 int RegDeleteValue(RegKey* key, const char* name);
-// Writes the handle's changes now.
+// Writes the handle's changes now. A failed write (kRegWriteFault) leaves
+// its reason in LastStoreWrite (platform/store_status.h).
 int RegFlushKey(RegKey* key);
 // Writes the handle's changes and frees the handle. Null is allowed.
 int RegCloseKey(RegKey* key);
@@ -100,5 +113,13 @@ class ScopedRegKey {
 std::string StoreDirectory();
 // Full path of the store file; empty as above.
 std::string StoreFilePath();
+
+// Makes the store folder `dir` and the folders above it (new ones private),
+// after checking that the folder can be trusted (CheckStoreFolder).
+StoreStatus MakeStoreFolders(const std::string& dir);
+
+// Test hook: how long a writer waits for another process's lock (default
+// 5000 ms, on the library's clock) before the write fails as kLocked.
+void SetStoreLockWaitMs(uint32_t ms);
 
 }  // namespace platform

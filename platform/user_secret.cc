@@ -29,11 +29,20 @@ bool SodiumReady() {
   return ready;
 }
 
-bool ReadKey(const std::string& path, unsigned char key[crypto_secretbox_KEYBYTES]) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Reads the key file. A key that another user owns, or that others may read
+// or write, is refused (`status` says why): sealing with it would hand the
+// secret to them. Opening never blocks, so a FIFO in the key's place is
+// refused too rather than waited on.
+bool ReadKey(const std::string& path, unsigned char key[crypto_secretbox_KEYBYTES], StoreStatus* status) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *status = StoreStatus::System(errno, path);
+    return false;
+  }
+  *status = CheckKeyFile(fd, path);
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == crypto_secretbox_KEYBYTES;
+  bool ok = status->ok() && fstat(fd, &st) == 0 && st.st_size == crypto_secretbox_KEYBYTES;
+  if (status->ok() && !ok) *status = StoreStatus::System(EINVAL, path);
   size_t done = 0;
   while (ok && done < crypto_secretbox_KEYBYTES) {
     const ssize_t n = read(fd, key + done, crypto_secretbox_KEYBYTES - done);
@@ -48,12 +57,17 @@ bool ReadKey(const std::string& path, unsigned char key[crypto_secretbox_KEYBYTE
 // Makes the key file when it is missing: the new key is written to a
 // temporary file and linked into place, so a key file is never seen half
 // written and, of two processes racing, both end up with the winner's key.
-bool MakeKey(const std::string& path) {
-  const std::string dir = path.substr(0, path.rfind('/'));
-  mkdir(dir.c_str(), 0700);
+bool MakeKey(const std::string& path, StoreStatus* status) {
+  // The store's folder and every missing folder above it (a new account
+  // has no ~/.config yet).
+  *status = MakeStoreFolders(path.substr(0, path.rfind('/')));
+  if (!status->ok()) return false;
   std::string temp = path + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *status = StoreStatus::System(errno, path);
+    return false;
+  }
   unsigned char key[crypto_secretbox_KEYBYTES];
   crypto_secretbox_keygen(key);
   bool ok = fchmod(fd, 0600) == 0;
@@ -68,18 +82,26 @@ bool MakeKey(const std::string& path) {
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok && link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) ok = false;
+  if (!ok) *status = StoreStatus::System(errno != 0 ? errno : EIO, path);
   unlink(temp.c_str());
   return ok;
 }
 
-bool UserKey(bool create, unsigned char key[crypto_secretbox_KEYBYTES]) {
-  if (!SodiumReady()) return false;
+bool UserKey(bool create, unsigned char key[crypto_secretbox_KEYBYTES], StoreStatus* status) {
   const std::string path = UserKeyFilePath();
-  if (path.empty()) return false;
+  if (!SodiumReady() || path.empty()) {
+    *status = StoreStatus::System(ENOKEY, path);
+    return false;
+  }
+  // A key in a folder that another user controls may have been planted.
+  *status = CheckStoreFolder(StoreDirectory());
+  if (status->problem != StoreProblem::kNone && status->problem != StoreProblem::kSystem) return false;
   std::lock_guard<std::mutex> lock(key_mu);
-  if (ReadKey(path, key)) return true;
-  if (!create || access(path.c_str(), F_OK) == 0) return false;  // never replace a key
-  return MakeKey(path) && ReadKey(path, key);
+  if (ReadKey(path, key, status)) return true;
+  if (!create || status->problem != StoreProblem::kSystem || status->error != ENOENT) {
+    return false;  // never replace a key
+  }
+  return MakeKey(path, status) && ReadKey(path, key, status);
 }
 
 }  // namespace
@@ -89,10 +111,15 @@ std::string UserKeyFilePath() {
   return dir.empty() ? dir : dir + "/" + kKeyFile;
 }
 
-int SealForUser(const void* plain, size_t size, std::string* sealed) {
-  if (sealed == nullptr || (plain == nullptr && size != 0)) return 0;
+int SealForUser(const void* plain, size_t size, std::string* sealed, StoreStatus* why) {
+  StoreStatus ignored;
+  if (why == nullptr) why = &ignored;
+  if (sealed == nullptr || (plain == nullptr && size != 0)) {
+    *why = StoreStatus::System(EINVAL, "");
+    return 0;
+  }
   unsigned char key[crypto_secretbox_KEYBYTES];
-  if (!UserKey(true, key)) return 0;
+  if (!UserKey(true, key, why)) return 0;
   std::string out(kSealOverhead + size, '\0');
   unsigned char* bytes = reinterpret_cast<unsigned char*>(out.data());
   memcpy(bytes, kMagic, sizeof kMagic);
@@ -112,7 +139,8 @@ int OpenForUser(const void* sealed, size_t size, std::string* plain) {
   const unsigned char* bytes = static_cast<const unsigned char*>(sealed);
   if (memcmp(bytes, kMagic, sizeof kMagic) != 0) return 0;
   unsigned char key[crypto_secretbox_KEYBYTES];
-  if (!UserKey(false, key)) return 0;
+  StoreStatus ignored;
+  if (!UserKey(false, key, &ignored)) return 0;
   const unsigned char* nonce = bytes + sizeof kMagic;
   const unsigned char* box = nonce + crypto_secretbox_NONCEBYTES;
   const size_t box_size = size - sizeof kMagic - crypto_secretbox_NONCEBYTES;

@@ -15,13 +15,17 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/store_status.h"
+
 namespace platform {
 
 constexpr size_t kSealOverhead = 4 + 24 + 16;
 
 // Seals `size` bytes of `plain` into `sealed`. Returns 1, or 0 when no key
-// can be read or made (nothing is produced then).
-int SealForUser(const void* plain, size_t size, std::string* sealed);
+// can be read or made (nothing is produced then; `why`, when not null, says
+// what stood in the way). A key file or store folder that another user owns
+// or that others may write (or read, for the key) is never used.
+int SealForUser(const void* plain, size_t size, std::string* sealed, StoreStatus* why = nullptr);
 // Opens a sealed form. Returns 1 and the secret in `plain`; 0 when the form
 // is not one of ours, the key is missing or another, or it was altered.
 int OpenForUser(const void* sealed, size_t size, std::string* plain);

@@ -118,3 +118,36 @@ ORBLIB_API int LoadQualityLists(const char* folder, struct OrbQualityListError* 
 ORBLIB_API void UseBuiltinQualityLists(void);
 
 }  // extern "C"
+
+// The settings store: the outcome of saves, and whether the store can be
+// trusted. SaveConfig reports nothing by itself; a host that wants to tell
+// its user that a save failed, and why, asks here afterwards.
+extern "C" {
+
+enum OrblibStoreOutcome {
+  ORBLIB_STORE_OK = 0,
+  ORBLIB_STORE_SYSTEM_ERROR = 1,     // a system call failed: *system_error holds its errno
+  ORBLIB_STORE_LOCKED = 2,           // another process held the store's lock too long
+  ORBLIB_STORE_NOT_A_FILE = 3,       // a FIFO, a device or a socket stands at the path
+  ORBLIB_STORE_NOT_OWNED = 4,        // the path belongs to another user
+  ORBLIB_STORE_OTHERS_CAN_WRITE = 5, // other users may write to the path
+  ORBLIB_STORE_OTHERS_CAN_READ = 6,  // other users may read the path (the secret key)
+};
+
+// The outcome of the last save made on the calling thread: SaveConfig,
+// SaveParamToRegistry, or UpdateDNS when it saved. ORBLIB_STORE_OK when it
+// was stored (also before any save). `system_error` (may be null) receives
+// the errno of ORBLIB_STORE_SYSTEM_ERROR, else 0; `path` (may be null) the
+// file or folder concerned, cut to `path_size` bytes and NUL-terminated. A
+// SaveConfig whose password could not be protected stores the other
+// settings and reports why the password was not stored.
+ORBLIB_API int GetLastSaveOutcome(int* system_error, char* path, int path_size);
+
+// Checks now whether the store's folder can be trusted: it must be the
+// user's own and writable by nobody else, and no folder above it may be
+// another user's or writable by others (unless sticky, as /tmp). A store
+// refused is neither read (LoadConfig keeps the defaults) nor written, and
+// its key never seals a password. Same results and arguments as above.
+ORBLIB_API int CheckSettingsStore(int* system_error, char* path, int path_size);
+
+}  // extern "C"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +28,10 @@ const std::string kBinary = AMBRELLE_BINARY;
 // A child whose standard input, output and error are one terminal.
 class PtyChild {
  public:
-  PtyChild(const std::vector<std::string>& args, const std::string& config_dir, unsigned short columns = 0) {
+  // An empty `config_dir` leaves the store where HOME (from `home`, when
+  // given) puts it.
+  PtyChild(const std::vector<std::string>& args, const std::string& config_dir, unsigned short columns = 0,
+           const std::string& home = "") {
     std::vector<std::string> argv_text = {kBinary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -38,7 +42,12 @@ class PtyChild {
     size.ws_col = columns;
     pid_ = forkpty(&master_, nullptr, nullptr, columns ? &size : nullptr);
     if (pid_ == 0) {
-      setenv("ORBLIB_CONFIG_DIR", config_dir.c_str(), 1);
+      if (config_dir.empty()) unsetenv("ORBLIB_CONFIG_DIR");
+      else setenv("ORBLIB_CONFIG_DIR", config_dir.c_str(), 1);
+      if (!home.empty()) {
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+      }
       setenv("LC_ALL", "C", 1);
       execv(kBinary.c_str(), argv.data());
       _exit(127);
@@ -84,6 +93,11 @@ class PtyChild {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   const std::string& seen() const { return seen_; }
+  // The terminal's modes as the child left them (the pair shares them).
+  bool EchoOn() const {
+    termios modes;
+    return tcgetattr(master_, &modes) == 0 && (modes.c_lflag & ECHO) != 0;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -118,6 +132,34 @@ TEST(PtyTest, PasswordIsReadWithoutEchoAndNeverStoredInClear) {
   PtyChild get({"config", "get", "Socks5Password"}, home.path().string());
   ASSERT_TRUE(get.ReadUntil("(set)", 10000)) << get.seen();
   EXPECT_EQ(get.Wait(10000), 0);
+}
+
+TEST(PtyTest, FirstPasswordOnAnAccountWithoutConfigFolderIsKept) {
+  orblib_test::TempDir home("ambrelle-fresh-home");  // no .config yet
+  {
+    PtyChild child({"config", "set", "Socks5Password"}, "", 0, home.path().string());
+    ASSERT_TRUE(child.ReadUntil("(not shown): ", 10000)) << child.seen();
+    child.Type("first-secret\n");
+    EXPECT_EQ(child.Wait(10000), 0) << child.seen();
+    EXPECT_NE(child.seen().find("Socks5Password saved."), std::string::npos) << child.seen();
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(home.path() / ".config/ambrelle/secret.key"));
+  EXPECT_EQ(ReadAll(home.path()).find("first-secret"), std::string::npos);
+  PtyChild get({"config", "get", "Socks5Password"}, "", 0, home.path().string());
+  ASSERT_TRUE(get.ReadUntil("(set)", 10000)) << get.seen();
+  EXPECT_EQ(get.Wait(10000), 0);
+}
+
+TEST(PtyTest, CtrlCAtThePasswordPromptTurnsEchoBackOn) {
+  orblib_test::TempDir home("ambrelle-pty-home");
+  PtyChild child({"config", "set", "Socks5Password"}, home.path().string());
+  ASSERT_TRUE(child.ReadUntil("(not shown): ", 10000)) << child.seen();
+  ASSERT_FALSE(child.EchoOn());  // the prompt is up, echo is off
+  child.Type("half");
+  child.Type("\x03");  // Ctrl-C: the terminal sends SIGINT
+  EXPECT_EQ(child.Wait(10000), 130) << child.seen();
+  EXPECT_TRUE(child.EchoOn());
+  EXPECT_EQ(ReadAll(home.path()).find("half"), std::string::npos);
 }
 
 #if AMBRELLE_HAVE_WORLD

@@ -339,7 +339,7 @@ TEST_F(Settings, ParamCallsFailWhenTheStoreCannotBeWritten) {
   CM_settings s;
   char buffer[100];
   uint32_t length = 9;
-  EXPECT_EQ(1, s.SaveParamToRegistry("LangName", "German"));  // the key opened; the write is not reported
+  EXPECT_EQ(0, s.SaveParamToRegistry("LangName", "German"));  // the write failed, and says so
   EXPECT_EQ(0, s.LoadParamFromRegistry("LangName", buffer, &length));
   EXPECT_EQ(0u, length);
   s.SaveConfig();  // reports nothing, never crashes

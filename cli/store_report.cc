@@ -1,0 +1,57 @@
+#include "cli/store_report.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/texts.h"
+#include "orblib/extensions.h"
+
+namespace ambrelle {
+
+std::string StoreOutcomeText(int outcome, int system_error, const std::string& path) {
+  switch (outcome) {
+    case ORBLIB_STORE_OK:
+      return "";
+    case ORBLIB_STORE_LOCKED:
+      return Format(kTxtStoreLocked, {path});
+    case ORBLIB_STORE_NOT_A_FILE:
+      return Format(kTxtStoreNotAFile, {path});
+    case ORBLIB_STORE_NOT_OWNED:
+      return Format(kTxtStoreNotOwned, {path});
+    case ORBLIB_STORE_OTHERS_CAN_WRITE:
+      return Format(kTxtStoreOthersCanWrite, {path});
+    case ORBLIB_STORE_OTHERS_CAN_READ:
+      return Format(kTxtStoreOthersCanRead, {path});
+    default:
+      return Format(kTxtStoreSystemError, {path, std::strerror(system_error != 0 ? system_error : EIO)});
+  }
+}
+
+namespace {
+
+std::string Describe(int (*query)(int*, char*, int), int* outcome) {
+  int system_error = 0;
+  char path[4096];
+  *outcome = query(&system_error, path, sizeof path);
+  return StoreOutcomeText(*outcome, system_error, path);
+}
+
+}  // namespace
+
+bool SaveSucceeded() {
+  int outcome = ORBLIB_STORE_OK;
+  const std::string why = Describe(GetLastSaveOutcome, &outcome);
+  if (outcome == ORBLIB_STORE_OK) return true;
+  std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrNotSaved, {why}).c_str());
+  return false;
+}
+
+bool WarnIfStoreRefused() {
+  int outcome = ORBLIB_STORE_OK;
+  const std::string why = Describe(CheckSettingsStore, &outcome);
+  if (outcome == ORBLIB_STORE_OK) return true;
+  std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrStoreRefused, {why}).c_str());
+  return false;
+}
+
+}  // namespace ambrelle
