@@ -1,10 +1,13 @@
 #include "cli/input.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "cli/texts.h"
 
@@ -15,56 +18,69 @@ void StripLineEnd(std::string* line) {
   if (!line->empty() && line->back() == '\r') line->pop_back();
 }
 
-InputReader::InputReader(std::vector<std::string> paths) : paths_(std::move(paths)) {
+InputReader::InputReader(std::vector<std::string> paths, size_t max_line)
+    : paths_(std::move(paths)), max_line_(max_line) {
   if (paths_.empty()) paths_.push_back("-");
 }
 
 InputReader::~InputReader() {
-  for (FILE* f : files_)
-    if (f != nullptr && f != stdin) std::fclose(f);
-  std::free(buffer_);
+  for (int fd : fds_)
+    if (fd > 0) close(fd);
 }
 
 bool InputReader::Open(std::string* error) {
   for (const std::string& path : paths_) {
     if (path == "-") {
-      files_.push_back(stdin);
+      fds_.push_back(0);
       continue;
     }
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       *error = Format(kTxtErrCannotOpen, {path, std::strerror(errno)});
       return false;
     }
+    fds_.push_back(fd);
     struct stat st;
-    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-      std::fclose(f);
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       *error = Format(kTxtErrCannotRead, {path, std::strerror(EISDIR)});
       return false;
     }
-    files_.push_back(f);
   }
   return true;
 }
 
 bool InputReader::Next(InputLine* line, std::string* error) {
-  while (current_ < files_.size()) {
-    FILE* f = files_[current_];
-    errno = 0;
-    ssize_t got = getline(&buffer_, &buffer_size_, f);
-    if (got >= 0) {
-      line->text.assign(buffer_, static_cast<size_t>(got));
-      StripLineEnd(&line->text);
+  try {
+    return NextUnguarded(line, error);
+  } catch (const std::bad_alloc&) {
+    // Lines are bounded, so this is a machine short of memory: the run ends
+    // with what it has, and says why.
+    *error = Format(kTxtErrCannotRead, {paths_[current_ < paths_.size() ? current_ : 0], std::strerror(ENOMEM)});
+    return false;
+  }
+}
+
+bool InputReader::NextUnguarded(InputLine* line, std::string* error) {
+  while (current_ < fds_.size()) {
+    if (reader_ == nullptr) reader_ = std::make_unique<LineReader>(fds_[current_], max_line_);
+    const LineReader::Status status = reader_->Next(&line->text);
+    if (status == LineReader::Status::kLine || status == LineReader::Status::kTooLong) {
+      line->too_long = status == LineReader::Status::kTooLong;
       // A NUL byte would end the record's text early: show it as a space.
       for (char& c : line->text)
         if (c == '\0') c = ' ';
       line->line_no = ++line_no_;
       return true;
     }
-    if (std::ferror(f)) {
-      *error = Format(kTxtErrCannotRead, {paths_[current_], std::strerror(errno ? errno : EIO)});
+    if (status == LineReader::Status::kError) {
+      *error = Format(kTxtErrCannotRead, {paths_[current_], std::strerror(reader_->error())});
       return false;
     }
+    if (status == LineReader::Status::kBinary) {
+      *error = Format(kTxtErrBinaryInput, {paths_[current_]});
+      return false;
+    }
+    reader_.reset();
     ++current_;
     line_no_ = 0;
   }

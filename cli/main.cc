@@ -162,6 +162,8 @@ int Main(int argc, char** argv) {
   verify_cmd->add_flag("--resume", verify.resume, Text(kTxtOptResume));
   verify_cmd->add_flag("--log", verify.with_log, Text(kTxtOptLog));
   verify_cmd->add_flag("-q,--quiet", verify.quiet, Text(kTxtOptQuiet));
+  verify_cmd->add_option("--max-line", verify.max_line_bytes, Text(kTxtOptMaxLine))
+      ->check(CLI::Range(size_t{16}, size_t{1} << 30));
   AddOverrides(verify_cmd, &verify_overrides);
   verify_cmd->footer(Text(kTxtExitCodesFooter));
 

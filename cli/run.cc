@@ -57,8 +57,8 @@ struct Running {
 // terminal when the run ends is left behind safely and ends with the process.
 class LineFeeder {
  public:
-  LineFeeder(std::vector<std::string> paths, size_t capacity)
-      : s_(std::make_shared<State>(std::move(paths), capacity)) {}
+  LineFeeder(std::vector<std::string> paths, size_t capacity, size_t max_line)
+      : s_(std::make_shared<State>(std::move(paths), capacity, max_line)) {}
   ~LineFeeder() {
     {
       std::lock_guard<std::mutex> lock(s_->mu);
@@ -93,6 +93,7 @@ class LineFeeder {
   bool Take(size_t max, std::vector<InputLine>* out) {
     std::lock_guard<std::mutex> lock(s_->mu);
     while (max-- > 0 && !s_->queue.empty()) {
+      s_->queued_bytes -= s_->queue.front().text.size();
       out->push_back(std::move(s_->queue.front()));
       s_->queue.pop_front();
     }
@@ -106,34 +107,49 @@ class LineFeeder {
 
  private:
   struct State {
-    State(std::vector<std::string> paths, size_t cap) : reader(std::move(paths)), capacity(cap) {}
+    State(std::vector<std::string> paths, size_t cap, size_t max_line)
+        : reader(std::move(paths), max_line), capacity(cap) {}
     InputReader reader;
     size_t capacity;
     std::mutex mu;
     std::condition_variable space;
     std::deque<InputLine> queue;
+    size_t queued_bytes = 0;  // of the lines in the queue
     bool finished = false;
     bool stop = false;
     std::string error;
   };
 
+  // Lines read ahead are bounded in number and in bytes: long lines (up to
+  // the line limit each) must not add up to more memory than the run needs.
+  static constexpr size_t kQueueBytes = 32u << 20;
+
   static void Loop(State* s) {
-    for (;;) {
-      InputLine line;
-      std::string error;
-      bool got = s->reader.Next(&line, &error);
-      std::unique_lock<std::mutex> lock(s->mu);
-      if (!got) {
-        s->error = error;
-        s->finished = true;
-        return;
+    try {
+      for (;;) {
+        InputLine line;
+        std::string error;
+        bool got = s->reader.Next(&line, &error);
+        std::unique_lock<std::mutex> lock(s->mu);
+        if (!got) {
+          s->error = error;
+          s->finished = true;
+          return;
+        }
+        s->space.wait(lock, [s] {
+          return s->stop || (s->queue.size() < s->capacity && (s->queue.empty() || s->queued_bytes < kQueueBytes));
+        });
+        if (s->stop) {
+          s->finished = true;
+          return;
+        }
+        s->queued_bytes += line.text.size();
+        s->queue.push_back(std::move(line));
       }
-      s->space.wait(lock, [s] { return s->stop || s->queue.size() < s->capacity; });
-      if (s->stop) {
-        s->finished = true;
-        return;
-      }
-      s->queue.push_back(std::move(line));
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->error = Text(kTxtErrOutOfMemory);
+      s->finished = true;
     }
   }
 
@@ -167,6 +183,7 @@ ResultRow RowOf(Item* item) {
 
 // The address of a line as a record would parse it (for the resume check).
 std::string ParsedAddress(const InputLine& line, bool csv) {
+  if (line.too_long) return line.text;  // its row shows the line's first bytes
   CM_email r(line.text.c_str(), csv ? 1 : 0, line.line_no);
   return r.email != nullptr ? r.email : line.text;
 }
@@ -184,6 +201,9 @@ class Run {
   explicit Run(const RunOptions& o) : o_(o), formatter_(o.format, o.with_log) {}
 
   int Execute();
+  // After a failed allocation: stops every check and writes the rows that
+  // are finished. Returns false when even that failed.
+  bool Abandon();
 
  private:
   bool OpenOutput();
@@ -267,6 +287,17 @@ void Run::Admit(InputLine line) {
   item->verify = std::make_unique<CEmailVerify>();
   item->record = &item->verify->record;
   int line_no = o_.direct_lines.empty() || o_.direct_line_numbers ? item->line.line_no : -1;
+  if (item->line.too_long) {
+    // Never handed to the library: a void line gives the Bad syntax result,
+    // and the row says what was wrong with this one.
+    item->record->SetEmail("", o_.csv ? 1 : 0, line_no);
+    progress_.Count(item->record->result.load());
+    MarkDone(item.get());
+    item->row.address = item->line.text;
+    item->row.comment = Text(kTxtLineTooLong);
+    window_.push_back(std::move(item));
+    return;
+  }
   item->record->SetEmail(item->line.text.c_str(), o_.csv ? 1 : 0, line_no);
   int state = item->record->state.load();
   if (state == Ready) {
@@ -462,7 +493,7 @@ int Run::Execute() {
   size_t window = o_.window > 0 ? static_cast<size_t>(o_.window)
                                 : std::max<size_t>(20000, static_cast<size_t>(o_.threads) *
                                                               static_cast<size_t>(std::max(1, o_.group_size)) * 4);
-  LineFeeder feeder(o_.files, std::min<size_t>(window, 4096));
+  LineFeeder feeder(o_.files, std::min<size_t>(window, 4096), o_.max_line_bytes);
   InputReader& reader = *feeder.reader();
   std::string error;
   std::vector<InputLine> direct;
@@ -566,9 +597,27 @@ int Run::Execute() {
 
 }  // namespace
 
+bool Run::Abandon() {
+  try {
+    HardStop();
+    Flush();
+    return !write_failed_;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 int RunVerification(const RunOptions& options) {
   Run run(options);
-  return run.Execute();
+  try {
+    return run.Execute();
+  } catch (const std::bad_alloc&) {
+    // Never an abort, never a silent success: what is finished is written,
+    // and the run ends as failed.
+    run.Abandon();
+    std::fprintf(stderr, "ambrelle: %s\n", EnglishText(kTxtErrOutOfMemory));
+    return kExitFailure;
+  }
 }
 
 }  // namespace ambrelle

@@ -27,6 +27,7 @@ struct RunOptions {
   std::string output_path;                // empty: standard output
   bool resume = false;
   bool quiet = false;
+  size_t max_line_bytes = 1 << 20;        // a longer line is a Bad syntax row
   bool progress = true;                   // progress line when stderr is a terminal
   int threads = 10;
   bool grouping = true;
