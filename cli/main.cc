@@ -39,6 +39,7 @@ struct Overrides {
   std::string dns;
   int smtp_port = -1;
   std::vector<std::string> sets;
+  bool classic_dialogue = false;
 };
 
 void AddOverrides(CLI::App* cmd, Overrides* o) {
@@ -51,6 +52,7 @@ void AddOverrides(CLI::App* cmd, Overrides* o) {
   cmd->add_option("--dns", o->dns, Text(kTxtOptDns));
   cmd->add_option("--smtp-port", o->smtp_port, Text(kTxtOptSmtpPort))->check(CLI::Range(1, 65535));
   cmd->add_option("--set", o->sets, Text(kTxtOptSet));
+  cmd->add_flag("--classic-dialogue", o->classic_dialogue, Text(kTxtOptClassicDialogue));
 }
 
 // Applies the overrides to the library's settings in memory. Returns an exit
@@ -85,6 +87,7 @@ int ApplyOverrides(const Overrides& o, RunOptions* run) {
     }
   }
   if (o.smtp_port > 0) SetDefaultSmtpPort(o.smtp_port);
+  if (o.classic_dialogue) SetExtendedSmtpDialogue(0);
   run->threads = s->Threads > 0 ? s->Threads : 1;
   run->grouping = s->MultipleCheck != 0;
   run->group_size = s->MultipleEmails > 0 ? s->MultipleEmails : 1;
@@ -131,6 +134,9 @@ int LangList() {
 }
 
 int Main(int argc, char** argv) {
+  // EHLO, and PIPELINING where the exchanger offers it: a session costs a
+  // few round trips instead of one per command (--classic-dialogue: off).
+  SetExtendedSmtpDialogue(1);
   const std::string language = LanguageArgument(argc, argv);
   if (!language.empty() && !SetInterfaceLanguage(language.c_str())) {
     std::fprintf(stderr, "ambrelle: %s (see: ambrelle lang list)\n",

@@ -42,6 +42,9 @@ enum TextId : unsigned {
   kTxtOptHelp = 2069,
   kTxtOptHelpAll = 2070,
 
+  // options of the SMTP dialogue (2600-2609)
+  kTxtOptClassicDialogue = 2600,
+
   // errors (2100-2149); each is printed after "ambrelle: "
   kTxtErrCannotOpen = 2100,        // %s file, %s reason
   kTxtErrCannotRead = 2101,        // %s file, %s reason

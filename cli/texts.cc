@@ -53,6 +53,8 @@ constexpr Entry kEnglish[] = {
     {kTxtOptLang, "Interface language for this run."},
     {kTxtOptHelp, "Print this help and exit."},
     {kTxtOptHelpAll, "Print this help and that of every command under this one, and exit."},
+    {kTxtOptClassicDialogue,
+     "Talk to mail exchangers as the classic library does: HELO and one command at a time (no EHLO, no PIPELINING)."},
     {kTxtErrCannotOpen, "cannot open %s: %s"},
     {kTxtErrCannotRead, "cannot read %s: %s"},
     {kTxtErrCannotWrite, "cannot write %s: %s"},

@@ -7,6 +7,7 @@
 // raw dialogue codes and replies are left in the engine's copies of the
 // slots; the worker maps them afterwards.
 #include <cstring>
+#include <vector>
 
 #include "engine/verify_email.h"
 #include "frame/globals.h"
@@ -45,6 +46,11 @@ void VerifyEmail::RunDialogues() {
   int slot_index = 0;
   char relay[kTextSize] = "";
   char line[kLineSize] = "";
+  // The addresses in the order they are asked, for a session that sends
+  // them all at once (the extended dialogue with a server that pipelines).
+  std::vector<const char*> planned;
+  planned.reserve(work.size());
+  for (const Work& slot : work) planned.push_back(slot.address.c_str());
 
   while (relay_index < limit && last_code == -1 && completed == 0 && slot_index == 0) {
     CopyText(relay, kTextSize, relays[relay_index]);
@@ -53,6 +59,7 @@ void VerifyEmail::RunDialogues() {
     if (Stopped()) return;
 
     smtp.SetTarget(relay, &VerifyEmail::OnClientLog, this);
+    smtp.PlanGroup(planned.data(), static_cast<int>(planned.size()));
     if (Stopped()) return;
 
     Work& first = work[0];

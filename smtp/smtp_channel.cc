@@ -82,7 +82,8 @@ bool SMTPClient::DrainReply() {
   return false;
 }
 
-SMTPClient::SMTPClient() : state(0), stop(0), log_callback(nullptr), callback_user(nullptr) {
+SMTPClient::SMTPClient()
+    : state(0), stop(0), log_callback(nullptr), callback_user(nullptr), stream_(&stop) {
   relay[0] = '\0';
   last_error[0] = '\0';
   // An Abort that comes before a connection exists is seen by the connect
@@ -97,6 +98,8 @@ void SMTPClient::SetTarget(const char* relay_spec, SmtpLogCallback callback, voi
   smtp_text::CopyText(relay, kTextSize, relay_spec);
   log_callback = callback;
   callback_user = user;
+  planned_.clear();
+  ForgetGroup();
   state = 1;
 }
 

@@ -1,7 +1,11 @@
 // SMTPClient: the verification engine's connection to one mail exchanger at a
 // time, and the dialogue that asks it whether mailboxes exist without ever
 // sending a message (greeting, HELO, MAIL FROM, RCPT TO, optional VRFY, then
-// RSET and QUIT; never EHLO, never DATA).
+// RSET and QUIT; never DATA). With the extended dialogue on
+// (smtp/extended_dialogue.h) a session greets with EHLO and, when the server
+// lists PIPELINING, sends MAIL FROM and the group's RCPT TO in one write
+// (smtp/pipelined_group.cc); otherwise it is the classic one, HELO and one
+// command at a time.
 //
 // One client lives inside each engine and serves every relay of a check in
 // turn: SetTarget, StartSession, CheckMailbox for each address of the group on
@@ -16,7 +20,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "smtp/reply_stream.h"
 #include "transport/client_tcp_sock.h"
 
 class CM_settings;
@@ -72,6 +79,20 @@ class SMTPClient {
   // open connection.
   void EndSession();
 
+  // The addresses the driver will ask next, in this order, so that a session
+  // that may pipeline sends their RCPT TO together with MAIL FROM. The texts
+  // must stay valid until EndSession; an empty plan (count 0) asks one at a
+  // time. SetTarget forgets the plan.
+  void PlanGroup(const char* const* addresses, int count);
+  // True while the session pipelines (EHLO listed PIPELINING and the
+  // extended dialogue is on).
+  bool pipelining() const { return pipelining_; }
+
+  // How long a pipelined group waits for its next reply (ms) before the
+  // reply counts as missing; a test shortens it.
+  static constexpr int kPipelineWaitMs = 30000;
+  int pipeline_wait_ms = kPipelineWaitMs;
+
   // For "mailbox@[server]" writes "mailbox" into `out` (`out_size` bytes,
   // cut to fit) and returns 1; otherwise 0 and `out` untouched.
   static int ParseBracketAddress(char* out, int out_size, const char* address);
@@ -119,4 +140,44 @@ class SMTPClient {
   int SendCommand(const char* line);
 
   const CM_settings* config_ = nullptr;
+  // "RCPT TO:" with the divider and the mailbox text of `address` into
+  // `out`; false (nothing written) when the address holds a line break.
+  static bool FormatRcpt(const char* address, const char* divider, char* out, int out_size);
+  // Step of StartSession: HELO, or EHLO (then HELO when it is refused) with
+  // the extended dialogue. False when the session ends here (*result).
+  bool Greet(const char* domain, char* reply, char* comment, int comment_size, int* result);
+  // Sends one greeting command and reads its reply into `reply`.
+  bool SendGreeting(const char* verb, const char* domain, char* reply, char* comment,
+                    int comment_size, int* result);
+  // The MAIL FROM reply in `reply` (`got` as ReadReply gave it) made into
+  // StartSession's result; logs and copies it.
+  int MailReplyResult(char* reply, int got, char* comment, int comment_size);
+
+  // The pipelined group (pipelined_group.cc).
+  // True when this session sends the planned group in one write.
+  bool MayPipeline() const;
+  // Sends MAIL FROM (`mail_line`) and the planned RCPT TO lines (with
+  // `divider`) in one
+  // write, reads every reply and checks they match; then maps the MAIL FROM
+  // reply as the classic session does. On replies that do not match it
+  // distrusts the relay and opens the session again, one command at a time.
+  int StartPipelinedGroup(const char* mail_line, const char* divider, const char* sender,
+                          const char* own_domain, char* comment, int comment_size);
+  // For CheckMailbox: when `rcpt_line` is the next line of the group, its
+  // reply goes into `out` and *got is what ReadReply would have given.
+  bool TakeGroupReply(const char* rcpt_line, char* out, int out_size, int* got);
+  // For EndSession: RSET (with DoRset) and QUIT in one write.
+  void EndPipelinedSession();
+  void ForgetGroup();
+  // Remembers the relay as one that breaks PIPELINING, logs message 73 and
+  // forgets the group.
+  void DistrustRelay();
+
+  bool pipelining_ = false;             // the current session pipelines
+  bool pipelining_listed_ = false;      // the current session's EHLO listed PIPELINING
+  std::vector<const char*> planned_;    // PlanGroup's addresses
+  std::vector<std::string> group_lines_;    // RCPT TO lines sent in the group
+  std::vector<std::string> group_replies_;  // their replies, in order
+  size_t group_next_ = 0;               // the next of group_lines_ to hand out
+  SmtpReplyStream stream_;              // reads a pipelining session's replies
 };

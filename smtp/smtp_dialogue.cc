@@ -10,6 +10,7 @@
 #include "frame/globals.h"
 #include "orblib/settings.h"
 #include "platform/format.h"
+#include "smtp/extended_dialogue.h"
 #include "smtp/smtp_client.h"
 #include "smtp/smtp_text.h"
 
@@ -138,22 +139,16 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
   char domain[kDomainSize];
   ChooseGreetingDomain(own_domain, domain, kDomainSize);
 
-  if (stopped()) return 0;
+  if (!Greet(domain, reply, comment, comment_size, &result)) return result;
+
   char command[kReplySize];
-  platform::FormatText(command, kReplySize, "HELO %s", domain);
-  if (SendCommand(command) == 0) {
-    return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
-  }
-  if (stopped()) return 0;
-  LogLine(command, 0);
-
-  if (!ReadSessionReply(reply, comment, comment_size, &result)) return result;
-  if (!BeginsWith(reply, "250")) return Fail(kErrProtocol, 0, comment, comment_size, kSessionRefused);
-
   if (sender[0] == '\0') {
     platform::FormatText(command, kReplySize, "MAIL FROM:%s<postmaster@%s>", divider, domain);
   } else {
     platform::FormatText(command, kReplySize, "MAIL FROM:%s<%s>", divider, sender);
+  }
+  if (MayPipeline()) {
+    return StartPipelinedGroup(command, divider, sender, own_domain, comment, comment_size);
   }
   if (stopped()) return 0;
   LogLine(command, 0);
@@ -164,6 +159,10 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
   if (stopped()) return 0;
   int got = ReadReply(reply, kReplySize);
   if (stopped()) return 0;
+  return MailReplyResult(reply, got, comment, comment_size);
+}
+
+int SMTPClient::MailReplyResult(char* reply, int got, char* comment, int comment_size) {
   if (got < 1) return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
   if (got < 3) return Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
   if (stopped()) return 0;
@@ -178,6 +177,57 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
   return kSessionReady;
 }
 
+bool SMTPClient::SendGreeting(const char* verb, const char* domain, char* reply, char* comment,
+                              int comment_size, int* result) {
+  *result = 0;
+  if (stopped()) return false;
+  char command[kReplySize];
+  platform::FormatText(command, kReplySize, "%s %s", verb, domain);
+  if (SendCommand(command) == 0) {
+    *result = Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+    return false;
+  }
+  if (stopped()) return false;
+  LogLine(command, 0);
+  return ReadSessionReply(reply, comment, comment_size, result);
+}
+
+bool SMTPClient::Greet(const char* domain, char* reply, char* comment, int comment_size,
+                       int* result) {
+  pipelining_listed_ = false;
+  if (smtp_extended::Enabled()) {
+    if (!SendGreeting("EHLO", domain, reply, comment, comment_size, result)) return false;
+    if (BeginsWith(reply, "250")) {
+      pipelining_listed_ = smtp_extended::ListsExtension(reply, "PIPELINING");
+      return true;
+    }
+    // A server that does not know EHLO, or refuses it as such, is greeted
+    // the old way in the same session; any other refusal is one of HELO's.
+    if (!smtp_extended::AsksForHelo(ReplyCode(reply))) {
+      *result = Fail(kErrProtocol, 0, comment, comment_size, kSessionRefused);
+      return false;
+    }
+  }
+  if (!SendGreeting("HELO", domain, reply, comment, comment_size, result)) return false;
+  if (!BeginsWith(reply, "250")) {
+    *result = Fail(kErrProtocol, 0, comment, comment_size, kSessionRefused);
+    return false;
+  }
+  return true;
+}
+
+bool SMTPClient::FormatRcpt(const char* address, const char* divider, char* out, int out_size) {
+  if (HasLineBreak(address) || HasLineBreak(divider)) return false;
+  char mailbox[kReplySize];
+  const char* asked = address;
+  if (strnlen(address, kReplySize) < static_cast<size_t>(kReplySize) &&
+      ParseBracketAddress(mailbox, kReplySize, address) == 1) {
+    asked = mailbox;
+  }
+  platform::FormatText(out, out_size, "RCPT TO:%s<%s>", divider, asked);
+  return true;
+}
+
 int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_size, int32_t code) {
   if (connection.GetSocket() == kInvalidSocket) return kMailboxFailed;
   if (stopped()) return 0;
@@ -187,28 +237,21 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
   CopyDivider(config(), divider);
   // An address from a list must not carry a second command in with it.
   // Nothing is sent; the session stays open for the next address.
-  if (HasLineBreak(address) || HasLineBreak(divider)) {
+  char buffer[kReplySize];
+  if (!FormatRcpt(address, divider, buffer, kReplySize)) {
     SetError(kErrLineBreak, code);
     CopyText(comment, comment_size, last_error);
     return kMailboxUndetermined;
   }
-
-  char mailbox[kReplySize];
-  const char* asked = address;
-  if (strnlen(address, kReplySize) < static_cast<size_t>(kReplySize) &&
-      ParseBracketAddress(mailbox, kReplySize, address) == 1) {
-    asked = mailbox;
-  }
-
-  char buffer[kReplySize];
-  platform::FormatText(buffer, kReplySize, "RCPT TO:%s<%s>", divider, asked);
   LogLine(buffer, code);
-  if (SendCommand(buffer) == 0) {
-    return Fail(kErrConnectionLost, code, comment, comment_size, kMailboxFailed);
+  int got = 0;
+  if (!TakeGroupReply(buffer, buffer, kReplySize, &got)) {
+    if (SendCommand(buffer) == 0) {
+      return Fail(kErrConnectionLost, code, comment, comment_size, kMailboxFailed);
+    }
+    if (stopped()) return 0;
+    got = ReadReply(buffer, kReplySize);
   }
-
-  if (stopped()) return 0;
-  int got = ReadReply(buffer, kReplySize);
   if (got < 1) return Fail(kErrConnectionLost, code, comment, comment_size, kMailboxFailed);
   if (stopped()) return 0;
   if (got < 3) return Fail(kErrProtocol, code, comment, comment_size, kMailboxFailed);
@@ -218,6 +261,7 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
   int reply_code = ReplyCode(buffer);
   if (config().UseVrfy != 0 && IsRcptAccepted(reply_code)) {
     // For the log only: the VRFY answer never changes the result.
+    char mailbox[kReplySize];
     platform::FormatText(mailbox, kReplySize, "VRFY %s", address);
     LogLine(mailbox, code);
     SendCommand(mailbox);
@@ -243,6 +287,10 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
 
 void SMTPClient::EndSession() {
   if (connection.GetSocket() == kInvalidSocket) return;
+  if (pipelining_) {
+    EndPipelinedSession();
+    return;
+  }
   if (config().DoRset != 0) {
     SendCommand("RSET");
     if (stopped()) return;

@@ -80,6 +80,24 @@ int ClientTCPSock::SendLine(const char* text) {
   return stream->SendLine(text);
 }
 
+int ClientTCPSock::Receive(char* buffer, int size) {
+  TCPSock* stream = active.load();
+  if (state != kConnected || stream == nullptr) return -1;
+  return stream->Receive(size, buffer);
+}
+
+int ClientTCPSock::SendAll(const char* data, int length) {
+  TCPSock* stream = active.load();
+  if (state != kConnected || stream == nullptr) return 0;
+  return stream->SendAll(length, data);
+}
+
+int ClientTCPSock::WaitReadable(int timeout_ms) {
+  TCPSock* stream = active.load();
+  if (state != kConnected || stream == nullptr) return -1;
+  return stream->WaitReadable(timeout_ms);
+}
+
 int ClientTCPSock::GetSocket() {
   TCPSock* stream = active.load();
   if (state != kConnected || stream == nullptr) return kInvalidSocket;

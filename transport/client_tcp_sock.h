@@ -34,6 +34,12 @@ class ClientTCPSock {
   // TCPSock::ReadLine / SendLine on the active stream; 0 when not connected.
   int ReadLine(char* buffer, int size);
   int SendLine(const char* text);
+  // TCPSock::Receive, SendAll and WaitReadable on the active stream, for a
+  // reader that keeps what it received beyond one line; -1 (Receive,
+  // WaitReadable) or 0 (SendAll) when not connected.
+  int Receive(char* buffer, int size);
+  int SendAll(const char* data, int length);
+  int WaitReadable(int timeout_ms);
   // The active stream's handle when connected, else kInvalidSocket.
   int GetSocket();
   // Closes the proxy client and the direct socket; state 1. Any state, any thread.

@@ -146,6 +146,29 @@ int TCPSock::SendLine(const char* text) {
   return n < 1 ? 0 : n;
 }
 
+int TCPSock::SendAll(int length, const char* data) {
+  int sent = 0;
+  while (sent < length) {
+    int n = Send(length - sent, data + sent);
+    if (n < 1) return 0;
+    sent += n;
+  }
+  return sent;
+}
+
+int TCPSock::WaitReadable(int timeout_ms) {
+  int fd = guard_.Begin();
+  if (fd < 0) return -1;
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  guard_.End();
+  if (n < 0) return -1;
+  return n > 0 ? 1 : 0;
+}
+
 void TCPSock::Close() { guard_.Close(SHUT_RD); }
 
 char* TCPSock::GetErrorText(int code, char* buffer, int size) {

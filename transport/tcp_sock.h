@@ -53,6 +53,13 @@ class TCPSock {
   // Sends `text` followed by CR LF: in one send when text + CR LF + NUL fit in
   // 500 bytes, else the text and the CR LF separately. Bytes sent, 0 on failure.
   int SendLine(const char* text);
+  // Sends all `length` bytes, in as many sends as the socket takes. Bytes
+  // sent (length), or 0 when a send failed.
+  int SendAll(int length, const char* data);
+  // Waits up to `timeout_ms` (0: just looks, -1: no limit) until a receive
+  // would not block: data, the peer's close, an error, or a Close() from
+  // another thread. 1 then, 0 when the time ran out, -1 without a socket.
+  int WaitReadable(int timeout_ms);
   // shutdown(receive) and close; the handle becomes invalid. Any thread.
   void Close();
   // Fills `buffer` (size bytes) with the text of result code `code` and

@@ -150,4 +150,19 @@ ORBLIB_API int GetLastSaveOutcome(int* system_error, char* path, int path_size);
 // its key never seals a password. Same results and arguments as above.
 ORBLIB_API int CheckSettingsStore(int* system_error, char* path, int path_size);
 
+// The extended SMTP dialogue. Off (0) by default: every session greets with
+// HELO and asks one command at a time, as the classic interface describes.
+// On (1): a session greets with EHLO (and with HELO in the same session when
+// the server answers 500, 502, 504 or 550), and when the server lists
+// PIPELINING, MAIL FROM and the RCPT TO of every address of the group go in
+// one write, their replies read in order and each mapped as a reply to that
+// one command would be; RSET and QUIT go together. Replies that do not match
+// the commands (too few, too many, out of order) end that session, the group
+// is asked again one command at a time, and that exchanger is never asked
+// with PIPELINING again in this process. Results, comments and the order of
+// the log lines stay those of the classic dialogue. Read when a session
+// opens; set it while no check runs. Not a setting: nothing is stored.
+ORBLIB_API void SetExtendedSmtpDialogue(int on);
+ORBLIB_API int GetExtendedSmtpDialogue();
+
 }  // extern "C"

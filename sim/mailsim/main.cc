@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   app.add_option("--latency-ms", gen.latency_ms, "delay before every SMTP reply (generated world)");
   app.add_option("--dns-latency-ms", gen.dns_latency_ms,
                  "delay before every DNS answer (generated world)");
+  bool no_pipelining = false;
+  app.add_flag("--no-pipelining", no_pipelining,
+               "exchangers do not list PIPELINING and answer one command at a time (generated "
+               "world)");
   app.add_option("--dns", dns, "DNS address:port (port 0: a free one)")->capture_default_str();
   app.add_option("--smtp-port", smtp_port,
                  "SMTP port of every exchanger: a number, 0 for a free one, or auto (25 as root, "
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
     }
   } else if (generate > 0) {
     gen.domains = generate;
+    gen.pipelining = !no_pipelining;
     if (!mix.empty() && !mailsim::ParseMix(mix, &gen.mix, &error)) {
       std::cerr << "mailsim: --mix: " << error << "\n";
       return 2;

@@ -60,6 +60,20 @@ std::string MultiLine(int code, std::initializer_list<std::string> texts) {
   return out;
 }
 
+std::string EhloReply(std::initializer_list<std::string> extensions) {
+  std::string out = "250";
+  out += extensions.size() == 0 ? " " : "-";
+  out += "mx.sim.test";
+  size_t i = 0;
+  for (const std::string& e : extensions) {
+    ++i;
+    out += "\r\n250";
+    out += i == extensions.size() ? " " : "-";
+    out += e;
+  }
+  return out;
+}
+
 std::string Filler(size_t n, char fill) { return std::string(n, fill); }
 
 Step SendBytewise(std::string bytes) {
@@ -116,7 +130,13 @@ Step ServeDialogue(MailServerOptions options) {
       Record(c, line);
       std::string reply;
       bool quit = false;
-      if (StartsWithNoCase(line, "HELO") || StartsWithNoCase(line, "EHLO")) {
+      if (options.lockstep && !c.TakePending().empty()) {
+        c.Fail("\"" + line + "\" came with the next command before its reply");
+        return false;
+      }
+      if (StartsWithNoCase(line, "EHLO") && !options.ehlo_reply.empty()) {
+        reply = options.ehlo_reply;
+      } else if (StartsWithNoCase(line, "HELO") || StartsWithNoCase(line, "EHLO")) {
         reply = options.helo_reply;
       } else if (StartsWithNoCase(line, "MAIL FROM:")) {
         reply = options.mail_reply;

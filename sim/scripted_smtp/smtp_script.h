@@ -51,6 +51,9 @@ Step WaitClientClose();
 struct MailServerOptions {
   std::string greeting = "220 mx.sim.test ESMTP ready";
   std::string helo_reply = "250 mx.sim.test";
+  // The reply to EHLO; empty: helo_reply. A multi-line one lists extensions
+  // (EhloReply below).
+  std::string ehlo_reply;
   std::string mail_reply = "250 2.1.0 Ok";
   // RCPT TO replies by mailbox (the text between < and >, compared without
   // regard to case); a mailbox not listed gets `unknown_reply`.
@@ -61,7 +64,13 @@ struct MailServerOptions {
   std::string quit_reply = "221 2.0.0 Bye";
   // Every reply of the dialogue is sent one byte per send.
   bool bytewise = false;
+  // The client must wait for each reply before its next command: a command
+  // line that arrived together with the one before it fails the script.
+  bool lockstep = false;
 };
+// An EHLO reply for MailServerOptions::ehlo_reply: "250-mx.sim.test", then
+// one line per extension, the last with "250 " (lines joined by CR LF).
+std::string EhloReply(std::initializer_list<std::string> extensions);
 // Greets, then answers command lines until QUIT (answered, then the
 // connection is closed) or the client closes: HELO/EHLO, MAIL FROM, RCPT TO
 // by the mailbox table, VRFY, RSET, NOOP; anything else "502 5.5.2 Error:

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "sim/world/event_loop.h"
@@ -111,9 +112,9 @@ class SmtpServer::Worker::Conn : public IoHandler {
 
   void Pump() {
     std::string line;
-    while (!dead_ && !waiting_ && !closing_ && TakeLine(&line))
+    while (!dead_ && !waiting_ && !closing_ && !close_queued_ && TakeLine(&line))
       Deliver(session_.OnLine(line, NowMs()));
-    if (peer_closed_ && !dead_ && !waiting_) {
+    if (peer_closed_ && !dead_ && !waiting_ && queue_.empty()) {
       if (out_.empty()) {
         Close();
       } else {
@@ -128,6 +129,10 @@ class SmtpServer::Worker::Conn : public IoHandler {
       Emit(std::move(action));
       return;
     }
+    if (exchanger_->pipelining) {
+      Queue(std::move(action));
+      return;
+    }
     waiting_ = true;
     Worker* w = w_;
     uint64_t id = id_;
@@ -140,6 +145,43 @@ class SmtpServer::Worker::Conn : public IoHandler {
                   conn->Emit(std::move(action));
                   conn->Pump();
                 });
+  }
+
+  // An exchanger that pipelines answers every command `latency_ms` after
+  // it arrived, in order, however many came together (the latency is the
+  // network's and the server's, not a queue). One timer serves the queue.
+  void Queue(SmtpAction action) {
+    if (action.close) close_queued_ = true;
+    const bool idle = queue_.empty();
+    queue_.push_back(
+        {EventLoop::Clock::now() + std::chrono::milliseconds(exchanger_->latency_ms), std::move(action)});
+    if (idle) ArmQueue();
+  }
+
+  void ArmQueue() {
+    Worker* w = w_;
+    uint64_t id = id_;
+    w_->loop.At(queue_.front().due, [w, id] {
+      auto it = w->conns.find(id);
+      if (it == w->conns.end()) return;
+      std::shared_ptr<Conn> conn = it->second;
+      conn->FlushQueue();
+    });
+  }
+
+  void FlushQueue() {
+    const EventLoop::Clock::time_point now = EventLoop::Clock::now();
+    while (!dead_ && !queue_.empty() && queue_.front().due <= now) {
+      SmtpAction action = std::move(queue_.front().action);
+      queue_.pop_front();
+      Emit(std::move(action));
+    }
+    if (dead_) return;
+    if (!queue_.empty()) {
+      ArmQueue();
+    } else {
+      Pump();
+    }
   }
 
   void Emit(SmtpAction action) {
@@ -200,6 +242,12 @@ class SmtpServer::Worker::Conn : public IoHandler {
   SmtpSession session_;
   std::string in_, out_;
   bool waiting_ = false;  // a reply is held back by the latency timer
+  struct Queued {
+    EventLoop::Clock::time_point due;
+    SmtpAction action;
+  };
+  std::deque<Queued> queue_;   // replies of a pipelining exchanger, in order
+  bool close_queued_ = false;  // a queued reply hangs up: read no more
   bool closing_ = false;  // hang up once out_ is sent
   bool dead_ = false;
   bool peer_closed_ = false;  // end of input seen; out of the loop

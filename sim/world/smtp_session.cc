@@ -161,8 +161,8 @@ SmtpAction SmtpSession::Helo(bool extended, std::string_view arg) {
   recipients_ = 0;
   if (!extended) return Say("250 " + exchanger_.host_name);
   SmtpAction a;
-  a.reply = "250-" + exchanger_.host_name +
-            "\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n250-VRFY\r\n250-ENHANCEDSTATUSCODES\r\n250 "
+  a.reply = "250-" + exchanger_.host_name + (exchanger_.pipelining ? "\r\n250-PIPELINING" : "") +
+            "\r\n250-SIZE 10240000\r\n250-VRFY\r\n250-ENHANCEDSTATUSCODES\r\n250 "
             "8BITMIME\r\n";
   return a;
 }

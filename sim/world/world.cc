@@ -308,7 +308,7 @@ bool World::Compile(std::string* error) {
       if (found != exchanger_index_.end()) {
         Exchanger& e = exchangers_[found->second];
         bool same = SessionClass(e.behaviour) == SessionClass(d.behaviour) &&
-                    e.latency_ms == d.latency_ms &&
+                    e.latency_ms == d.latency_ms && e.pipelining == d.pipelining &&
                     (d.behaviour != Behaviour::kCloseMidDialogue || e.close_at == d.close_at);
         if (!same)
           return fail("exchanger " + FormatIpv4(addr) +
@@ -321,6 +321,7 @@ bool World::Compile(std::string* error) {
       e.behaviour = SessionClass(d.behaviour);
       e.close_at = d.close_at;
       e.latency_ms = d.latency_ms;
+      e.pipelining = d.pipelining;
       e.home_domain = d.name;
       if (named) {
         e.host_name = mx.host;

@@ -33,6 +33,7 @@ struct Exchanger {
   Behaviour behaviour = Behaviour::kMailboxes;  // session-level part only
   CloseAt close_at = CloseAt::kRcpt;
   uint32_t latency_ms = 0;
+  bool pipelining = true;  // see DomainSpec::pipelining
   // The first domain that names this exchanger: where a recipient without a
   // domain, or with the exchanger's own address as domain, is looked up
   // (as a mail server appends its own domain).

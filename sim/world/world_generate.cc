@@ -110,6 +110,7 @@ WorldSpec GenerateWorld(const GenerateOptions& options) {
     d.behaviour = b;
     d.latency_ms = options.latency_ms;
     d.dns_latency_ms = options.dns_latency_ms;
+    d.pipelining = options.pipelining;
     if (HasExchangers(b)) {
       ++pool_members[PoolOf(b)];
       if (b != Behaviour::kCatchAll) {

@@ -19,6 +19,7 @@ struct GenerateOptions {
   std::map<Behaviour, uint32_t> mix;
   uint32_t latency_ms = 0;          // every SMTP reply of every exchanger
   uint32_t dns_latency_ms = 0;      // every DNS answer
+  bool pipelining = true;           // every exchanger lists PIPELINING
   std::string suffix = "sim.test";  // domains are d00001.<suffix>, d00002.<suffix>, ...
   // Domains of one session behaviour share at most this many exchangers.
   uint32_t exchangers_per_behaviour = 64;

@@ -64,7 +64,7 @@ constexpr uint32_t kMaxLatencyMs = 3600 * 1000;
 DomainSpec ParseDomain(const json& j) {
   static const std::set<std::string> keys = {
       "name",     "behaviour",      "mailboxes",      "full", "greylist",
-      "close_at", "latency_ms",     "dns_latency_ms", "mx",   "cname",
+      "close_at", "latency_ms", "pipelining",     "dns_latency_ms", "mx",   "cname",
       "a",        "a_in_mx_answer", "dns_rcode"};
   if (!j.is_object() || !j.contains("name")) Fail("every domain needs a name");
   DomainSpec d;
@@ -103,6 +103,7 @@ DomainSpec ParseDomain(const json& j) {
       Fail("close_at of " + where + " must be greeting, helo, mail or rcpt");
   }
   if (j.contains("latency_ms")) d.latency_ms = GetUint(j, "latency_ms", where, kMaxLatencyMs);
+  if (j.contains("pipelining")) d.pipelining = GetBool(j, "pipelining", where);
   if (j.contains("dns_latency_ms"))
     d.dns_latency_ms = GetUint(j, "dns_latency_ms", where, kMaxLatencyMs);
   if (j.contains("mx")) {
@@ -188,6 +189,7 @@ std::string WorldToJson(const WorldSpec& spec) {
     if (d.behaviour == Behaviour::kCloseMidDialogue) j["close_at"] = CloseAtName(d.close_at);
     if (d.latency_ms) j["latency_ms"] = d.latency_ms;
     if (d.dns_latency_ms) j["dns_latency_ms"] = d.dns_latency_ms;
+    if (!d.pipelining) j["pipelining"] = false;
     if (!d.mx.empty()) {
       json list = json::array();
       for (const MxSpec& mx : d.mx) {

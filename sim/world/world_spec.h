@@ -77,6 +77,10 @@ struct DomainSpec {
   CloseAt close_at = CloseAt::kRcpt;
   uint32_t latency_ms = 0;      // before every SMTP reply, the greeting included
   uint32_t dns_latency_ms = 0;  // before every DNS answer about this name
+  // The domain's exchangers list PIPELINING in their EHLO reply and answer
+  // commands sent together each `latency_ms` after it arrived; false: no
+  // PIPELINING, and every command waits for the reply to the one before.
+  bool pipelining = true;
   // MX records. Empty for a behaviour with exchangers: one is assigned from
   // the free loopback addresses (127.0.0.2 upward), preference 10.
   std::vector<MxSpec> mx;

@@ -272,12 +272,51 @@ TEST_F(SmtpWorld, EveryReplyWaitsForTheLatency) {
   EXPECT_GE(greeted - start, std::chrono::milliseconds(199));
   EXPECT_GE(answered - greeted, std::chrono::milliseconds(199));
   EXPECT_LT(answered - start, std::chrono::seconds(5));
-  // Two commands in one segment: two replies, each after its own delay, in order.
+  // Two commands in one segment: the exchanger pipelines, so each reply
+  // comes the latency after its command arrived, in order.
   ASSERT_TRUE(c.Send("NOOP\r\nRSET"));
   auto sent = Clock::now();
   EXPECT_EQ(c.ReadReply(), "250 2.0.0 Ok");
   EXPECT_EQ(c.ReadReply(), "250 2.0.0 Ok");
-  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(398));
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(199));
+}
+
+// An exchanger without PIPELINING says so in its EHLO reply and takes
+// commands that came together one after the other: each reply waits for
+// the one before it.
+TEST(SmtpWorldPipelining, OffPerDomainInTheWorldFile) {
+  WorldSpec spec;
+  std::string error;
+  ASSERT_TRUE(ParseWorldJson(R"({"domains": [
+      {"name": "lockstep.test", "mailboxes": ["a"], "latency_ms": 150, "pipelining": false},
+      {"name": "piped.test", "mailboxes": ["a"]}]})",
+                             &spec, &error))
+      << error;
+  EXPECT_FALSE(spec.domains[0].pipelining);
+  EXPECT_TRUE(spec.domains[1].pipelining);
+  MailWorld world;
+  ASSERT_TRUE(world.Start(spec, {}, &error)) << error;
+  for (const Exchanger& e : world.world()->exchangers()) {
+    SmtpClient c;
+    ASSERT_TRUE(c.Connect(FormatIpv4(e.address), world.smtp_port()));
+    ASSERT_TRUE(StartsWith(c.ReadReply(), "220"));
+    const std::string ehlo = c.Command("EHLO client.test");
+    EXPECT_EQ(ehlo.find("PIPELINING") != std::string::npos, e.pipelining) << ehlo;
+    if (e.pipelining) continue;
+    ASSERT_TRUE(c.Send("NOOP\r\nRSET"));
+    auto sent = Clock::now();
+    EXPECT_EQ(c.ReadReply(), "250 2.0.0 Ok");
+    EXPECT_EQ(c.ReadReply(), "250 2.0.0 Ok");
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(299));
+  }
+  // Domains that share an exchanger must agree.
+  MxSpec shared;
+  shared.host = world.world()->FindDomain("lockstep.test")->mx.at(0).host;
+  spec.domains[0].mx = {shared};
+  spec.domains[1].mx = {shared};
+  spec.domains[1].latency_ms = 150;
+  EXPECT_EQ(World::Build(spec, &error), nullptr);
+  EXPECT_NE(error.find("behave differently"), std::string::npos) << error;
 }
 
 TEST_F(SmtpWorld, ProtocolErrorsAndExtendedHello) {

@@ -1,0 +1,207 @@
+// The pipelined group of SMTPClient (RFC 2920): MAIL FROM and the RCPT TO of
+// every planned address in one write, then their replies, each handed to the
+// step that would have read it one command at a time, so that logs, comments
+// and results are those of the classic dialogue.
+//
+// The replies of a group are read and checked before any of them is used: a
+// reply that names another recipient of the group than the one it answers,
+// replies that stop coming while the connection stays open, or more replies
+// than commands mean that the server's answers cannot be matched to the
+// commands. Then no answer of the group is taken, the relay is remembered as
+// one that breaks PIPELINING, and the session is opened again and asked one
+// command at a time. A connection that closes in the middle of the group is
+// a lost connection, as it is one command at a time: the replies that came
+// are used, the first address without one fails with message 72.
+#include <cstring>
+
+#include "frame/globals.h"
+#include "orblib/settings.h"
+#include "smtp/extended_dialogue.h"
+#include "smtp/smtp_client.h"
+#include "smtp/smtp_text.h"
+
+namespace {
+
+// Catalogue offsets inside the SMTP error group (message 70 + n).
+constexpr int kErrConnectionLost = 2;
+constexpr int kErrProtocol = 3;
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameNoCase(const char* a, size_t a_length, const std::string& b) {
+  if (a_length != b.size()) return false;
+  for (size_t i = 0; i < a_length; ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The path of a command line: the text between its first '<' and the next
+// '>' ("RCPT TO:<bob@x.test>" gives "bob@x.test").
+std::string CommandPath(const std::string& line) {
+  size_t open = line.find('<');
+  size_t close = open == std::string::npos ? open : line.find('>', open);
+  if (close == std::string::npos) return std::string();
+  return line.substr(open + 1, close - open - 1);
+}
+
+// True when `reply` names, in angle brackets, one of `paths` other than
+// paths[own] and not paths[own] itself: an answer to another command.
+bool NamesAnotherPath(const char* reply, const std::vector<std::string>& paths, size_t own) {
+  for (const char* open = std::strchr(reply, '<'); open != nullptr;
+       open = std::strchr(open + 1, '<')) {
+    const char* close = std::strchr(open + 1, '>');
+    if (close == nullptr) return false;
+    const size_t length = static_cast<size_t>(close - open - 1);
+    if (length == 0 || SameNoCase(open + 1, length, paths[own])) continue;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (i != own && !paths[i].empty() && SameNoCase(open + 1, length, paths[i])) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void SMTPClient::PlanGroup(const char* const* addresses, int count) {
+  planned_.clear();
+  for (int i = 0; i < count && addresses != nullptr; ++i) planned_.push_back(addresses[i]);
+}
+
+void SMTPClient::ForgetGroup() {
+  pipelining_ = false;
+  group_lines_.clear();
+  group_replies_.clear();
+  group_next_ = 0;
+  stream_.Reset();
+}
+
+bool SMTPClient::MayPipeline() const {
+  // VRFY waits for the answer to its RCPT TO, so a group with VRFY is asked
+  // one command at a time.
+  return pipelining_listed_ && smtp_extended::Enabled() && config().UseVrfy == 0 &&
+         !planned_.empty() && !smtp_extended::IsDistrusted(relay);
+}
+
+int SMTPClient::StartPipelinedGroup(const char* mail_line, const char* divider,
+                                    const char* sender, const char* own_domain, char* comment,
+                                    int comment_size) {
+  ForgetGroup();
+  // The wire text of the group, and the path each reply must not name
+  // another one of (index 0: MAIL FROM).
+  std::string wire = std::string(mail_line) + "\r\n";
+  std::vector<std::string> paths{CommandPath(mail_line)};
+  char line[kReplySize];
+  for (const char* address : planned_) {
+    // An address with a line break is not sent; CheckMailbox refuses it.
+    if (!FormatRcpt(address != nullptr ? address : "", divider, line, kReplySize)) continue;
+    group_lines_.emplace_back(line);
+    paths.push_back(CommandPath(line));
+    wire += line;
+    wire += "\r\n";
+  }
+
+  if (stopped()) return 0;
+  LogLine(mail_line, 0);
+  if (connection.SendAll(wire.data(), static_cast<int>(wire.size())) == 0) {
+    ForgetGroup();
+    return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+  }
+  pipelining_ = true;
+
+  // Every reply first; none is used before all of them are known to match.
+  char reply[kReplySize];
+  std::string mail_reply;
+  int mail_got = 0;
+  bool matched = true;
+  const size_t expected = group_lines_.size() + 1;
+  for (size_t i = 0; i < expected; ++i) {
+    int got = stream_.Next(connection, reply, kReplySize, pipeline_wait_ms);
+    if (got == SmtpReplyStream::kStopped || stopped()) return 0;
+    if (got == SmtpReplyStream::kLost) {
+      if (i == 0) mail_got = -1;
+      break;  // a lost connection: CheckMailbox fails where the replies end
+    }
+    if (got == SmtpReplyStream::kTimedOut || NamesAnotherPath(reply, paths, i)) {
+      matched = false;
+      break;
+    }
+    if (i == 0) {
+      mail_got = got;
+      mail_reply = reply;
+    } else {
+      group_replies_.emplace_back(reply);
+    }
+  }
+  if (matched && group_replies_.size() + 1 == expected && stream_.HasMore(connection)) {
+    matched = false;  // more replies than commands
+  }
+  if (stopped()) return 0;
+
+  if (!matched) {
+    // Nothing of this group can be trusted: ask it again, one command at a
+    // time, in a new session (StartSession no longer pipelines this relay).
+    DistrustRelay();
+    connection.Shutdown();
+    return StartSession(sender, own_domain, comment, comment_size);
+  }
+
+  smtp_text::CopyText(reply, kReplySize, mail_reply.c_str());
+  int result = MailReplyResult(reply, mail_got, comment, comment_size);
+  if (result != kSessionReady) ForgetGroup();
+  return result;
+}
+
+void SMTPClient::DistrustRelay() {
+  smtp_extended::Distrust(relay);
+  SetError(kErrProtocol, 0);  // logs message 73
+  ForgetGroup();
+}
+
+bool SMTPClient::TakeGroupReply(const char* rcpt_line, char* out, int out_size, int* got) {
+  if (!pipelining_ || group_next_ >= group_lines_.size()) return false;
+  if (group_lines_[group_next_] != rcpt_line) {
+    // The driver asks something it did not plan: from here on one command
+    // at a time (every reply of the group has been read already).
+    group_lines_.resize(group_next_);
+    return false;
+  }
+  size_t index = group_next_++;
+  if (index >= group_replies_.size()) {
+    *got = -1;  // the connection was lost before this reply
+    return true;
+  }
+  smtp_text::CopyText(out, out_size, group_replies_[index].c_str());
+  *got = static_cast<int>(std::strlen(out));
+  return true;
+}
+
+void SMTPClient::EndPipelinedSession() {
+  if (stream_.HasMore(connection)) {
+    // Replies nobody asked for: the server does not keep to the group.
+    DistrustRelay();
+    SendCommand("QUIT");
+    if (stopped()) return;
+    LogLine("QUIT", 0);
+    connection.Shutdown();
+    return;
+  }
+  if (config().DoRset != 0) {
+    static constexpr char kRsetQuit[] = "RSET\r\nQUIT\r\n";
+    connection.SendAll(kRsetQuit, static_cast<int>(sizeof kRsetQuit - 1));
+    if (stopped()) return;
+    LogLine("RSET", 0);
+    if (stopped()) return;
+    char reply[kReplySize];
+    int got = stream_.Next(connection, reply, kReplySize, pipeline_wait_ms);
+    if (stopped()) return;
+    if (got > 0) LogLine(reply, 0);
+    if (stopped()) return;
+  } else {
+    SendCommand("QUIT");
+    if (stopped()) return;
+  }
+  LogLine("QUIT", 0);
+  ForgetGroup();
+  connection.Shutdown();
+}
