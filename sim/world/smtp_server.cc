@@ -171,11 +171,12 @@ class SmtpServer::Worker::Conn : public IoHandler {
 
   void FlushQueue() {
     const EventLoop::Clock::time_point now = EventLoop::Clock::now();
-    while (!dead_ && !queue_.empty() && queue_.front().due <= now) {
+    while (!dead_ && !closing_ && !queue_.empty() && queue_.front().due <= now) {
       SmtpAction action = std::move(queue_.front().action);
       queue_.pop_front();
-      Emit(std::move(action));
+      Emit(std::move(action), false);
     }
+    if (!dead_) Flush();
     if (dead_) return;
     if (!queue_.empty()) {
       ArmQueue();
@@ -184,14 +185,17 @@ class SmtpServer::Worker::Conn : public IoHandler {
     }
   }
 
-  void Emit(SmtpAction action) {
+  // `flush` false: the caller has more replies due now and sends them all
+  // in one go (small sends one after the other would wait for the client's
+  // delayed acknowledgement under Nagle's rule, as no real server's do).
+  void Emit(SmtpAction action, bool flush = true) {
     if (dead_) return;
     if (!action.reply.empty()) {
       out_ += action.reply;
       w_->server->counters_->Reply();
     }
     if (action.close) closing_ = true;
-    Flush();
+    if (flush || closing_) Flush();
   }
 
   void Flush() {
