@@ -105,6 +105,8 @@ struct SameAsClassicCase {
   MailServerOptions server;
 };
 
+void PrintTo(const SameAsClassicCase& c, std::ostream* os) { *os << c.name; }
+
 class SmtpPipelinedMappingTest : public SmtpPipeliningTest,
                                  public testing::WithParamInterface<SameAsClassicCase> {};
 
@@ -275,6 +277,8 @@ struct BrokenCase {
   const char* name;
   std::string replies;  // to MAIL FROM, RCPT TO:<ok@x.test>, RCPT TO:<gone@x.test>
 };
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
 class SmtpBrokenPipeliningTest : public SmtpPipeliningTest,
                                  public testing::WithParamInterface<BrokenCase> {};
