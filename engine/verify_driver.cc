@@ -119,6 +119,8 @@ void VerifyEmail::RunDialogues() {
       slot.reply[0] = '\0';
       LoadMessage(kMsgCantCheck, slot.reply, kNotCheckedSize);
     } else {
+      CopyText(slot.exchanger, kTextSize, relay);
+      CopyText(slot.server_reply, BulkSlot::kReplySize, slot.reply);
       char final_text[kFinalSize];
       platform::FormatText(final_text, kFinalSize, "%s \"%s\"", relay, slot.reply);
       CopyText(slot.reply, BulkSlot::kReplySize, final_text);

@@ -118,6 +118,8 @@ int VerifyEmail::Begin(NotifyCallback notify_fn, const char* sender_text,
       w.address = table[i].address != nullptr ? table[i].address : "";
       w.reply[0] = '\0';
       w.code = -1;
+      w.exchanger[0] = '\0';
+      w.server_reply[0] = '\0';
     }
   } catch (const std::bad_alloc&) {
     work.clear();

@@ -95,6 +95,11 @@ class VerifyEmail : public DNSClient {
     std::string address;
     char reply[BulkSlot::kReplySize];
     int32_t code;
+    // Once the walk has an answer for this address: the exchanger that gave
+    // it and its reply as said (`reply` then holds both, as the record's
+    // comment). Empty when no exchanger answered.
+    char exchanger[kTextSize];
+    char server_reply[BulkSlot::kReplySize];
   };
 
   // The settings this check reads, taken from the process's settings when

@@ -18,7 +18,7 @@ prefix=$work/prefix
 lib=$(find "$prefix" -name 'liborblib.so.*.*' | head -1)
 [[ -n "$lib" ]] || fail "liborblib.so not installed"
 objdump -p "$lib" | grep -q 'SONAME *liborblib.so.0' || fail "SONAME is not liborblib.so.0"
-for f in include/orblib/email_verify.h include/orblib/control.h include/orblib/settings.h \
+for f in include/orblib/email_verify.h include/orblib/control.h include/orblib/settings.h include/orblib/verifier.h \
          bin/ambrelle bin/mailsim share/man/man1/ambrelle.1; do
   [[ -e "$prefix/$f" ]] || fail "$f not installed"
 done
@@ -43,6 +43,8 @@ for way in find_package pkg-config; do
   "$cmake" --build "$out" >/dev/null
   result=$(ORBLIB_CONFIG_DIR=$work/home LD_LIBRARY_PATH=$libdir "$out/check_addresses" "no address here")
   grep -q "Bad syntax" <<<"$result" || fail "example ($way) printed: $result"
+  modern=$(ORBLIB_CONFIG_DIR=$work/home LD_LIBRARY_PATH=$libdir "$out/verify_addresses" "no address here")
+  grep -q "bad_syntax" <<<"$modern" || fail "modern example ($way) printed: $modern"
   echo "example built with $way: $result"
 done
 

@@ -1,0 +1,22 @@
+// The texts of a modern result: the library's own texts (in its interface
+// language's code page, lines joined by CR LF) as UTF-8 with "\n" line ends,
+// and the reason word of a result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "orblib/verifier.h"
+
+namespace orblib::api {
+
+// `text` (may be null) in UTF-8, every CR LF made "\n".
+std::string LibraryTextToUtf8(const char* text);
+// Catalogue message `id` in UTF-8.
+std::string MessageText(uint32_t id);
+// The reason word of a finished check. This is where finer verdicts (why a
+// mailbox is unknown: greylisting, a full mailbox, a block list) come in;
+// until then it is the result's own word.
+std::string ReasonOf(Code code, const std::string& reply);
+
+}  // namespace orblib::api
