@@ -89,6 +89,7 @@ int ApplyOverrides(const Overrides& o, RunOptions* run) {
   if (o.smtp_port > 0) SetDefaultSmtpPort(o.smtp_port);
   if (o.classic_dialogue) SetExtendedSmtpDialogue(0);
   run->threads = s->Threads > 0 ? s->Threads : 1;
+  run->timeout_ms = s->Timeout > 0 ? static_cast<int64_t>(s->Timeout) * 60000 : 0;
   run->grouping = s->MultipleCheck != 0;
   run->group_size = s->MultipleEmails > 0 ? s->MultipleEmails : 1;
   if (run->group_size > 101) run->group_size = 101;
@@ -162,6 +163,8 @@ int Main(int argc, char** argv) {
   auto* verify_cmd = app.add_subcommand("verify", Text(kTxtVerifyDescription));
   verify_cmd->add_option("files", verify.files, Text(kTxtOptFiles));
   verify_cmd->add_flag("--csv", verify.csv, Text(kTxtOptCsv));
+  verify_cmd->add_flag("--header", verify.header, Text(kTxtOptHeader));
+  verify_cmd->add_option("--stop-wait", verify.stop_wait_seconds, Text(kTxtOptStopWait))->check(CLI::Range(0, 86400));
   verify_cmd->add_option("--format", verify_format, Text(kTxtOptFormat))
       ->check(CLI::IsMember({"csv", "jsonl", "json", "table"}));
   verify_cmd->add_option("-o,--output", verify.output_path, Text(kTxtOptOutput));
@@ -243,6 +246,7 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrResumeFormat, {verify.output_path}).c_str());
       return kExitUsage;
     }
+    verify.argv.assign(argv, argv + argc);
     InstallInterruptHandlers();
     return RunVerification(verify);
   }

@@ -90,10 +90,4 @@ void Progress::Clear() {
   std::fflush(stderr);
   drawn_ = false;
 }
-
-void Progress::Summary(bool quiet) const {
-  if (quiet || !enabled_) return;
-  std::fprintf(stderr, "%s\n", Format(kTxtSummary, {std::to_string(already_ + done_), Counts()}).c_str());
-}
-
 }  // namespace ambrelle

@@ -25,8 +25,8 @@ class Progress {
   void Update(long running);
   // Removes the line (before other text goes to stderr, and at the end).
   void Clear();
-  // One line of counts to stderr unless quiet (and only on a terminal).
-  void Summary(bool quiet) const;
+  // Rows this run found.
+  long done() const { return done_; }
   // "exist 3, unknown 1, ..." for the results seen so far.
   std::string Counts() const;
 

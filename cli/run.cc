@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,9 @@
 #include "cli/signals.h"
 #include "cli/texts.h"
 #include "orblib/email.h"
+#include "sched/check_scheduler.h"
+#include "sched/ordered_rows.h"
+#include "sched/row_journal.h"
 #include "orblib/email_verify.h"
 
 namespace ambrelle {
@@ -31,25 +35,6 @@ namespace ambrelle {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One input line on its way to the output.
-struct Item {
-  InputLine line;
-  std::unique_ptr<CEmailVerify> verify;
-  CM_email* record = nullptr;
-  bool running = false;  // a check of ours is on it (as master or member)
-  bool done = false;     // its row is known
-  bool solo = false;     // check it alone from now on (it came back from a group)
-  ResultRow row;         // once done
-  std::string domain;    // lower case, for grouping
-};
-
-// A running check: a master and the records it invited.
-struct Running {
-  std::shared_ptr<Item> master;
-  std::vector<std::shared_ptr<Item>> members;
-  bool soft_stopped = false;
-};
 
 // Lines from the sources on a thread of their own, so that a slow pipe or a
 // terminal never holds up the polling of running checks. The thread shares
@@ -164,20 +149,21 @@ std::string Lower(const char* text) {
   return out;
 }
 
-// The row of a finished (or parse-only) item. Reading the result text of a
-// Complete record also lets the library free the finished engine.
-ResultRow RowOf(Item* item) {
+// The row of a record. Reading the result text of a Complete record also
+// lets the library free the finished engine. The log is converted only when
+// it is shown: it is most of a row's bytes.
+ResultRow RowOf(const InputLine& line, CEmailVerify* verify, bool with_log) {
   ResultRow row;
-  row.line_no = item->line.line_no;
-  CM_email* r = item->record;
+  row.line_no = line.line_no;
+  CM_email* r = &verify->record;
   row.state = r->state.load();
   row.result = r->result.load();
-  row.address = r->email != nullptr ? r->email : item->line.text;
+  row.address = r->email != nullptr ? r->email : line.text;
   if (row.state == Complete) {
-    row.result_text = FromLibrary(item->verify->GetResultString());
-    row.comment = FromLibrary(item->verify->GetCommentString());
+    row.result_text = FromLibrary(verify->GetResultString());
+    row.comment = FromLibrary(verify->GetCommentString());
   }
-  row.log = FromLibrary(r->log.load());
+  if (with_log) row.log = FromLibrary(r->log.load());
   return row;
 }
 
@@ -196,9 +182,59 @@ std::string AsJsonText(const std::string& text) {
       .get<std::string>();
 }
 
+// A command line as a shell reads it back: every word that needs it in
+// single quotes.
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    bool plain = !w.empty();
+    for (char c : w)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("@%+=:,./_-", c) != nullptr)) plain = false;
+    if (plain) {
+      out += w;
+      continue;
+    }
+    out += '\'';
+    for (char c : w) {
+      if (c == '\'') out += "'\\''";
+      else out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ResumeCommand(const std::vector<std::string>& argv) {
+  std::vector<std::string> words = argv;
+  bool has_resume = false;
+  for (const std::string& w : words) has_resume |= w == "--resume";
+  if (!has_resume) {
+    auto verb = std::find(words.begin(), words.end(), "verify");
+    words.insert(verb == words.end() ? words.end() : verb + 1, "--resume");
+  }
+  if (!words.empty()) words[0] = "ambrelle";
+  return ShellWords(words);
+}
+
+bool PassedOver(const InputLine& line) {
+  size_t i = line.text.find_first_not_of(" \t\r\f\v");
+  return i == std::string::npos || line.text[i] == '#';
+}
+
+bool IsCsvHeader(const InputLine& line, bool csv, bool header_given) {
+  if (!csv || line.line_no != 1) return false;
+  return header_given || line.text.find('@') == std::string::npos;
+}
+
+namespace {
+
 class Run {
  public:
-  explicit Run(const RunOptions& o) : o_(o), formatter_(o.format, o.with_log) {}
+  explicit Run(const RunOptions& o)
+      : o_(o), formatter_(o.format, o.with_log) {}
 
   int Execute();
   // After a failed allocation: stops every check and writes the rows that
@@ -207,32 +243,35 @@ class Run {
 
  private:
   bool OpenOutput();
+  bool OpenJournal();
   bool SkipDone(InputReader* reader);
+  bool Counts(const InputLine& line) const {
+    return !PassedOver(line) && !IsCsvHeader(line, o_.csv, o_.header);
+  }
   void Admit(InputLine line);
-  void StartChecks();
-  bool PollChecks();
-  void SoftStop();
-  void HardStop();
+  void OnFinished(const sched::Finished& f);
+  void Put(uint64_t ordinal, const std::string& key, const ResultRow& row);
   bool Flush();
-  void Finish(const std::shared_ptr<Item>& item);
-  void MarkDone(Item* item);
+  void Summary(bool interrupted) const;
 
   const RunOptions& o_;
   RowFormatter formatter_;
   int out_fd_ = 1;
   bool out_is_file_ = false;
   ResumeScan scan_;
-  // The queues share the items with the window: an entry that went stale
-  // (its item was taken by a group, or is done and written) is skipped when
-  // it comes up, and never points to freed memory.
-  std::deque<std::shared_ptr<Item>> window_;
-  std::deque<std::shared_ptr<Item>> ready_;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<Item>>> ready_by_domain_;
-  std::vector<Running> running_;
+  sched::RowJournal journal_;
+  std::unique_ptr<sched::OrderedRows> rows_;
+  std::unique_ptr<sched::CheckScheduler> scheduler_;
+  // The input line of each record in the scheduler, by ordinal.
+  std::unordered_map<uint64_t, InputLine> lines_;
+  uint64_t next_ordinal_ = 0;
+  uint64_t from_journal_ = 0;  // rows of an earlier run taken from its journal
   Progress progress_;
-  bool soft_stopping_ = false;
-  bool hard_stopped_ = false;
+  Clock::time_point started_ = Clock::now();
   bool write_failed_ = false;
+  std::string batch_;
+  std::map<uint64_t, ResultRow> held_rows_;  // with on_row only
+  uint64_t next_on_row_ = 0;
 };
 
 bool Run::OpenOutput() {
@@ -258,17 +297,51 @@ bool Run::OpenOutput() {
   return true;
 }
 
+// The journal beside the result file (every row, the moment it is known),
+// or an unnamed spill file for standard output (the rows that wait for an
+// earlier one).
+bool Run::OpenJournal() {
+  std::string error;
+  uint64_t first = static_cast<uint64_t>(scan_.rows);
+  if (!out_is_file_) {
+    const char* tmp = std::getenv("TMPDIR");
+    if (!journal_.OpenAnonymous(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", &error)) {
+      std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrCannotWrite, {"TMPDIR", error}).c_str());
+      return false;
+    }
+    rows_ = std::make_unique<sched::OrderedRows>(&journal_, first, false);
+    return true;
+  }
+  rows_ = std::make_unique<sched::OrderedRows>(&journal_, first, true);
+  std::string path = JournalPath(o_.output_path);
+  sched::OrderedRows* rows = rows_.get();
+  bool ok = journal_.Open(path, o_.resume,
+                          [rows, this](uint64_t ordinal, const std::string& key, uint64_t offset, uint32_t size) {
+                            if (ordinal >= rows->front()) {
+                              rows->Known(ordinal, sched::Fnv1a(key), offset, size);
+                              ++from_journal_;
+                            }
+                          },
+                          &error);
+  if (!ok) {
+    std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrCannotWrite, {path, error}).c_str());
+    return false;
+  }
+  return true;
+}
+
 // Skips the lines whose rows the result file already holds, and makes sure
 // the file belongs to this input: the last row must be the same line.
 bool Run::SkipDone(InputReader* reader) {
   InputLine line;
   std::string error;
-  for (long i = 0; i < scan_.rows; ++i) {
+  for (long i = 0; i < scan_.rows;) {
     if (!reader->Next(&line, &error)) {
       std::fprintf(stderr, "ambrelle: %s\n",
                    (error.empty() ? Format(kTxtErrResumeMismatch, {o_.output_path}) : error).c_str());
       return false;
     }
+    if (Counts(line)) ++i;
   }
   if (scan_.rows > 0) {
     std::string address = ParsedAddress(line, o_.csv);
@@ -278,174 +351,104 @@ bool Run::SkipDone(InputReader* reader) {
       return false;
     }
   }
+  next_ordinal_ = static_cast<uint64_t>(scan_.rows);
   return true;
 }
 
+void Run::Put(uint64_t ordinal, const std::string& key, const ResultRow& row) {
+  if (o_.on_row) held_rows_.emplace(ordinal, row);
+  else rows_->Put(ordinal, key, formatter_.Render(row));
+}
+
 void Run::Admit(InputLine line) {
-  auto item = std::make_shared<Item>();
-  item->line = std::move(line);
-  item->verify = std::make_unique<CEmailVerify>();
-  item->record = &item->verify->record;
-  int line_no = o_.direct_lines.empty() || o_.direct_line_numbers ? item->line.line_no : -1;
-  if (item->line.too_long) {
+  if (!line.too_long && !Counts(line)) return;
+  uint64_t ordinal = next_ordinal_++;
+  auto verify = std::make_unique<CEmailVerify>();
+  int line_no = o_.direct_lines.empty() || o_.direct_line_numbers ? line.line_no : -1;
+  if (line.too_long) {
     // Never handed to the library: a void line gives the Bad syntax result,
     // and the row says what was wrong with this one.
-    item->record->SetEmail("", o_.csv ? 1 : 0, line_no);
-    progress_.Count(item->record->result.load());
-    MarkDone(item.get());
-    item->row.address = item->line.text;
-    item->row.comment = Text(kTxtLineTooLong);
-    window_.push_back(std::move(item));
+    if (rows_ != nullptr && rows_->Recall(ordinal, line.text)) return;
+    verify->record.SetEmail("", o_.csv ? 1 : 0, line_no);
+    progress_.Count(verify->record.result.load());
+    ResultRow row = RowOf(line, verify.get(), o_.with_log);
+    row.address = line.text;
+    row.comment = Text(kTxtLineTooLong);
+    Put(ordinal, line.text, row);
     return;
   }
-  item->record->SetEmail(item->line.text.c_str(), o_.csv ? 1 : 0, line_no);
-  int state = item->record->state.load();
+  verify->record.SetEmail(line.text.c_str(), o_.csv ? 1 : 0, line_no);
+  const char* email = verify->record.email;
+  std::string key = email != nullptr ? email : line.text;
+  // Finished by an earlier run, in its journal: not asked again.
+  if (rows_ != nullptr && rows_->Recall(ordinal, key)) return;
+  int state = verify->record.state.load();
   if (state == Ready) {
-    item->domain = Lower(item->record->GetDomain());
-    ready_.push_back(item);
-    if (o_.grouping && o_.group_size > 1) ready_by_domain_[item->domain].push_back(item);
+    std::string domain = Lower(verify->GetDomain());
+    lines_.emplace(ordinal, std::move(line));
+    scheduler_->Add(ordinal, std::move(verify), std::move(domain));
+    return;
+  }
+  // Bad syntax: known at once. A record left Empty (no memory for its
+  // copies) is reported as it is.
+  if (state == Complete) progress_.Count(verify->record.result.load());
+  Put(ordinal, key, RowOf(line, verify.get(), o_.with_log));
+}
+
+void Run::OnFinished(const sched::Finished& f) {
+  auto it = lines_.find(f.ordinal);
+  if (it == lines_.end()) return;
+  ResultRow row;
+  if (f.timed_out_master != nullptr) {
+    // Never asked: its group's session ran into the time limit. It shares
+    // the master's outcome, as a check of its own would have run into the
+    // same silence.
+    row = RowOf(it->second, f.verify, false);
+    row.state = Complete;
+    row.result = f.timed_out_master->record.result.load();
+    row.result_text = FromLibrary(f.timed_out_master->GetResultString());
+    row.comment = FromLibrary(f.timed_out_master->GetCommentString());
   } else {
-    // Bad syntax (or, in a parse-only build, every line): known at once.
-    // A record left Empty (no memory for its copies) is reported as it is.
-    if (state == Complete) progress_.Count(item->record->result.load());
-    MarkDone(item.get());
+    row = RowOf(it->second, f.verify, o_.with_log);
   }
-  window_.push_back(std::move(item));
+  progress_.Count(row.result);
+  Put(f.ordinal, row.address, row);
+  lines_.erase(it);
 }
 
-void Run::StartChecks() {
-  while (!soft_stopping_ && static_cast<int>(running_.size()) < o_.threads && !ready_.empty()) {
-    std::shared_ptr<Item> master_entry = ready_.front();
-    ready_.pop_front();
-    Item* master = master_entry.get();
-    if (master->running || master->done) continue;  // taken by a group meanwhile
-    Running run{master_entry, {}, false};
-    std::vector<void*> invited;
-    if (o_.grouping && o_.group_size > 1 && !master->solo) {
-      std::deque<std::shared_ptr<Item>>& same = ready_by_domain_[master->domain];
-      while (!same.empty() && static_cast<int>(invited.size()) + 1 < o_.group_size &&
-             static_cast<int>(invited.size()) < CEmailVerify::kMaxBulk) {
-        std::shared_ptr<Item> other = same.front();
-        same.pop_front();
-        if (other.get() == master || other->running || other->done || other->solo) continue;
-        run.members.push_back(other);
-        invited.push_back(other->verify->GetCMEmailPtr());
-      }
-      if (same.empty()) ready_by_domain_.erase(master->domain);
-    }
-    master->running = true;
-    if (run.members.empty()) {
-      master->verify->Start();
-    } else {
-      master->verify->CheckBulkEmail(static_cast<int>(invited.size()), invited.data());
-      // Whoever the master did not take stays Ready: back into the queue.
-      std::vector<std::shared_ptr<Item>> taken;
-      for (const std::shared_ptr<Item>& member : run.members) {
-        if (member->record->state.load() == Checking) {
-          member->running = true;
-          taken.push_back(member);
-        } else {
-          ready_.push_front(member);
-        }
-      }
-      run.members = std::move(taken);
-    }
-    running_.push_back(std::move(run));
-  }
-}
-
-// The row is taken now and the record (with its engine and log) freed, so
-// that a long wait for an earlier line costs only the rows held.
-void Run::MarkDone(Item* item) {
-  item->row = RowOf(item);
-  item->done = true;
-  item->verify.reset();
-  item->record = nullptr;
-}
-
-void Run::Finish(const std::shared_ptr<Item>& item) {
-  item->running = false;
-  if (item->record->state.load() == Complete) {
-    progress_.Count(item->record->result.load());
-    MarkDone(item.get());
-  } else if (item->record->state.load() == Ready && !soft_stopping_ && !hard_stopped_) {
-    // Back from a group without a result (not asked, or the master timed
-    // out): check it again, alone.
-    item->solo = true;
-    ready_.push_front(item);
-  }
-}
-
-// Returns true when some check ended.
-bool Run::PollChecks() {
-  bool progressed = false;
-  for (size_t i = 0; i < running_.size();) {
-    Running& run = running_[i];
-    CEmailVerify* v = run.master->verify.get();
-    bool ended = v->IsComplete() != 0;
-    if (!ended && run.soft_stopped && v->record.IsNotStoped() == 0) {
-      v->Stop();  // the worker is gone: back to Ready at once
-      ended = true;
-    }
-    if (!ended) {
-      ++i;
-      continue;
-    }
-    bool members_settled = true;
-    for (const std::shared_ptr<Item>& member : run.members)
-      if (member->record->state.load() == Checking) members_settled = false;
-    if (!members_settled) {
-      ++i;
-      continue;
-    }
-    Finish(run.master);
-    for (const std::shared_ptr<Item>& member : run.members) Finish(member);
-    running_.erase(running_.begin() + static_cast<long>(i));
-    progressed = true;
-  }
-  return progressed;
-}
-
-void Run::SoftStop() {
-  soft_stopping_ = true;
-  for (Running& run : running_) {
-    run.master->verify->LightStop();
-    run.soft_stopped = true;
-  }
-}
-
-void Run::HardStop() {
-  hard_stopped_ = true;
-  soft_stopping_ = true;
-  for (Running& run : running_) {
-    if (run.master->verify->IsComplete() == 0) run.master->verify->Stop();
-    Finish(run.master);
-    for (const std::shared_ptr<Item>& member : run.members) Finish(member);
-  }
-  running_.clear();
-}
-
-// Writes the rows at the front of the window that are known, in one write.
+// Writes the journal, then the rows that are in order now, in one write.
 bool Run::Flush() {
-  std::string batch;
-  while (!window_.empty() && window_.front()->done) {
-    if (o_.on_row) o_.on_row(window_.front()->row);
-    else batch += formatter_.Render(window_.front()->row);
-    window_.front()->row = ResultRow();
-    window_.pop_front();
+  if (write_failed_) return false;
+  if (o_.on_row) {
+    // A host of its own (the demo): rows in order, straight from memory.
+    while (!held_rows_.empty() && held_rows_.begin()->first == next_on_row_) {
+      o_.on_row(held_rows_.begin()->second);
+      held_rows_.erase(held_rows_.begin());
+      ++next_on_row_;
+    }
+    return true;
   }
-  if (batch.empty() || write_failed_) return !write_failed_;
+  batch_.clear();
+  if (!rows_->Release(&batch_)) {
+    write_failed_ = true;
+    std::fprintf(stderr, "ambrelle: %s\n",
+                 Format(kTxtErrCannotWrite,
+                        {journal_.path().empty() ? "TMPDIR" : journal_.path(), std::strerror(errno)})
+                     .c_str());
+    return false;
+  }
+  journal_.SyncEvery(500);
+  if (batch_.empty()) return true;
   // Rows on the terminal of the progress line: take the line away first, or
   // the row would be printed behind it (it is drawn again right after).
   if (!out_is_file_ && isatty(out_fd_)) progress_.Clear();
-  if (!WriteAll(out_fd_, batch)) {
+  if (!WriteAll(out_fd_, batch_)) {
     write_failed_ = true;
     if (errno == EPIPE) return false;  // the reader went away (| head): no noise
     std::fprintf(stderr, "ambrelle: %s\n",
                  Format(kTxtErrCannotWrite,
                         {o_.output_path.empty() ? "-" : o_.output_path, std::strerror(errno)})
                      .c_str());
-    write_failed_ = true;
     return false;
   }
   return true;
@@ -487,12 +490,12 @@ int Run::Execute() {
     }
   }
 
-  // Lines read ahead of the output. Finished lines hold only their rows, so
-  // a long wait for one early line (a silent server, up to the time-out)
-  // does not stop the others.
+  // Records waiting for a slot, read ahead of the checks: the more, the
+  // fuller the groups. Finished rows do not count (they wait in the
+  // journal), so an early slow row never stops the reading.
   size_t window = o_.window > 0 ? static_cast<size_t>(o_.window)
-                                : std::max<size_t>(20000, static_cast<size_t>(o_.threads) *
-                                                              static_cast<size_t>(std::max(1, o_.group_size)) * 4);
+                                : std::max<size_t>(50000, static_cast<size_t>(o_.threads) *
+                                                              static_cast<size_t>(std::max(1, o_.group_size)) * 8);
   LineFeeder feeder(o_.files, std::min<size_t>(window, 4096), o_.max_line_bytes);
   InputReader& reader = *feeder.reader();
   std::string error;
@@ -508,21 +511,32 @@ int Run::Execute() {
     for (const std::string& text : o_.direct_lines) direct.push_back(InputLine{text, ++n});
   }
   if (!OpenOutput()) return kExitFailure;
+  if (!o_.on_row && !OpenJournal()) return kExitFailure;
   if (!scan_.exists && !o_.on_row && !WriteAll(out_fd_, formatter_.Header())) {
     std::fprintf(stderr, "ambrelle: %s\n",
                  Format(kTxtErrCannotWrite, {o_.output_path.empty() ? "-" : o_.output_path,
                                              std::strerror(errno)}).c_str());
     return kExitFailure;
   }
-  if (scan_.rows > 0 && !o_.quiet)
-    std::fprintf(stderr, "%s\n", Format(kTxtResumed, {std::to_string(scan_.rows)}).c_str());
+  if ((scan_.rows > 0 || from_journal_ > 0) && !o_.quiet)
+    std::fprintf(stderr, "%s\n",
+                 Format(kTxtResumedJournal, {std::to_string(static_cast<uint64_t>(scan_.rows) + from_journal_),
+                                             std::to_string(scan_.rows), std::to_string(from_journal_)})
+                     .c_str());
+
+  sched::SchedulerOptions so;
+  so.threads = o_.threads;
+  so.grouping = o_.grouping;
+  so.group_size = o_.group_size;
+  so.timeout_ms = o_.timeout_ms;
+  scheduler_ = std::make_unique<sched::CheckScheduler>(so, [this](const sched::Finished& f) { OnFinished(f); });
 
   bool show_progress = o_.progress && !o_.quiet && isatty(2);
   // Counting reads the files once more: only for a progress line.
   long total = !o_.direct_lines.empty() ? static_cast<long>(direct.size())
                : show_progress          ? reader.CountLines()
                                         : -1;
-  progress_.Begin(total, scan_.rows, show_progress);
+  progress_.Begin(total, scan_.rows + static_cast<long>(from_journal_), show_progress);
 
   bool input_open = true;
   if (o_.direct_lines.empty()) {
@@ -530,52 +544,74 @@ int Run::Execute() {
   } else {
     for (InputLine& line : direct) Admit(std::move(line));
     input_open = false;
+    scheduler_->EndOfInput();
   }
 
   int seen_interrupts = 0;
+  bool stopping = false;
+  bool hard_stopped = false;
+  Clock::time_point stop_deadline;
   std::vector<InputLine> fresh;
   auto idle_since = Clock::now();
+  // The first checks wait until the read-ahead is full (or the input is
+  // over), for a short while at most, so that the first sessions are formed
+  // over as much of the list as there will be, not over its first lines.
+  auto fill_until = Clock::now() + std::chrono::milliseconds(300);
+  int code = kExitOk;
   for (;;) {
     int interrupts = InterruptCount();
     if (interrupts != seen_interrupts) {
       seen_interrupts = interrupts;
+      progress_.Clear();
       if (interrupts == 1) {
-        progress_.Clear();
-        if (!o_.quiet) std::fprintf(stderr, "%s\n", Text(kTxtInterruptedSoft).c_str());
-        SoftStop();
+        stopping = true;
+        stop_deadline = Clock::now() + std::chrono::seconds(o_.stop_wait_seconds);
+        scheduler_->StopStarting();
+        if (!o_.quiet)
+          std::fprintf(stderr, "%s\n",
+                       Format(kTxtStopSoft, {std::to_string(scheduler_->running()), std::to_string(o_.stop_wait_seconds)})
+                           .c_str());
       } else {
-        progress_.Clear();
-        if (!o_.quiet) std::fprintf(stderr, "%s\n", Text(kTxtInterruptedHard).c_str());
-        HardStop();
+        if (!o_.quiet) std::fprintf(stderr, "%s\n", Text(kTxtStopHard).c_str());
+        scheduler_->StopNow();
+        stopping = true;
+        hard_stopped = true;
       }
     }
+    if (stopping && !hard_stopped && Clock::now() >= stop_deadline) {
+      // The bound of the first stop: what still runs is asked again later.
+      scheduler_->StopNow();
+      hard_stopped = true;
+    }
     bool progressed = false;
-    if (input_open && !soft_stopping_ && window_.size() < window) {
+    if (input_open && !stopping && scheduler_->waiting() < window) {
       fresh.clear();
-      input_open = feeder.Take(window - window_.size(), &fresh);
+      input_open = feeder.Take(window - scheduler_->waiting(), &fresh);
       for (InputLine& line : fresh) Admit(std::move(line));
       progressed = !fresh.empty();
       if (!input_open) {
+        scheduler_->EndOfInput();
         error = feeder.Error();
         if (!error.empty()) {
           std::fprintf(stderr, "ambrelle: %s\n", error.c_str());
-          HardStop();
+          scheduler_->StopNow();
           Flush();
-          return kExitFailure;
+          code = kExitFailure;
+          break;
         }
       }
     }
-    StartChecks();
-    progressed |= PollChecks();
+    bool filling = input_open && !stopping && scheduler_->waiting() < window && Clock::now() < fill_until &&
+                   scheduler_->sessions_started() == 0;
+    if (!filling) progressed |= scheduler_->Pump();
     if (!Flush()) {
-      HardStop();
-      return kExitFailure;
+      scheduler_->StopNow();
+      code = kExitFailure;
+      break;
     }
-    progress_.Update(static_cast<long>(running_.size()));
+    progress_.Update(static_cast<long>(scheduler_->running()));
 
-    bool all_done = !input_open && window_.empty();
-    bool stopped_done = soft_stopping_ && running_.empty();
-    if (all_done || stopped_done) break;
+    if (stopping ? scheduler_->running() == 0 : !input_open && scheduler_->idle()) break;
     if (progressed) {
       idle_since = Clock::now();
       continue;
@@ -586,21 +622,52 @@ int Run::Execute() {
                                                                       : std::chrono::milliseconds(5));
   }
   progress_.Clear();
+  bool interrupted = stopping || seen_interrupts > 0;
   if (out_is_file_) {
     fsync(out_fd_);
     close(out_fd_);
+    journal_.SyncEvery(0);
+    // Every row is in the result file: the journal has done its work.
+    if (code == kExitOk && !interrupted && rows_ != nullptr && rows_->held() == 0) journal_.Remove();
   }
-  if (soft_stopping_) return kExitInterrupted;
-  progress_.Summary(o_.quiet);
-  return kExitOk;
+  Summary(interrupted || code != kExitOk);
+  if (code != kExitOk) return code;
+  return interrupted ? kExitInterrupted : kExitOk;
+}
+
+// The closing lines on standard error: counts, time, rate, where the rows
+// are, and after an interruption how many are safe and how to go on.
+void Run::Summary(bool interrupted) const {
+  if (o_.quiet || o_.on_row) return;
+  double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+  char secs[32], rate[32];
+  std::snprintf(secs, sizeof(secs), "%.1f", seconds);
+  std::snprintf(rate, sizeof(rate), "%.1f", seconds > 0 ? static_cast<double>(progress_.done()) / seconds : 0.0);
+  std::string counts = progress_.Counts();
+  std::fprintf(stderr, "%s\n",
+               Format(kTxtRunSummary, {std::to_string(progress_.done()), secs, rate, counts.empty() ? "-" : counts})
+                   .c_str());
+  if (out_is_file_) std::fprintf(stderr, "%s\n", Format(kTxtRunOutput, {o_.output_path}).c_str());
+  if (!interrupted) return;
+  uint64_t in_order = rows_ != nullptr ? rows_->front() : 0;
+  uint64_t waiting = rows_ != nullptr ? rows_->held() : 0;
+  if (out_is_file_) {
+    std::fprintf(stderr, "%s\n",
+                 Format(kTxtRunSafe, {std::to_string(in_order + waiting), std::to_string(in_order), o_.output_path,
+                                      std::to_string(waiting), journal_.path()})
+                     .c_str());
+    std::fprintf(stderr, "%s\n", Format(kTxtRunContinue, {ResumeCommand(o_.argv)}).c_str());
+  } else {
+    std::fprintf(stderr, "%s\n", Format(kTxtRunStdoutLost, {std::to_string(in_order)}).c_str());
+  }
 }
 
 }  // namespace
 
 bool Run::Abandon() {
   try {
-    HardStop();
-    Flush();
+    if (scheduler_ != nullptr) scheduler_->StopNow();
+    if (rows_ != nullptr || o_.on_row) Flush();
     return !write_failed_;
   } catch (const std::bad_alloc&) {
     return false;

@@ -8,10 +8,12 @@
 // soon as it and every earlier row are known.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "cli/input.h"
 #include "cli/output.h"
 
 namespace ambrelle {
@@ -21,6 +23,7 @@ struct RunOptions {
   std::vector<std::string> direct_lines;  // lines given on the command line (check)
   bool direct_line_numbers = true;        // false: records without line numbers
   bool csv = false;
+  bool header = false;                    // --csv: the first line is a header (else detected)
   OutputFormat format = OutputFormat::kCsv;
   bool format_given = false;
   bool with_log = false;
@@ -32,6 +35,11 @@ struct RunOptions {
   int threads = 10;
   bool grouping = true;
   int group_size = 10;
+  int64_t timeout_ms = 0;                 // the Timeout setting, 0 for none
+  // How long the first Ctrl-C lets the running checks go on before they are
+  // stopped (and asked again by the next run).
+  int stop_wait_seconds = 15;
+  std::vector<std::string> argv;          // the command line, for the resume command
   // Largest number of lines held at once (read ahead of the output).
   int window = 0;                         // 0: chosen from threads and group_size
   // When set, rows go here (in input order) instead of to the output.
@@ -41,6 +49,20 @@ struct RunOptions {
 // Exit codes of ambrelle.
 enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitInterrupted = 130 };
 
+
+// The journal of the result file `output`: every finished row, in the
+// order the checks ended, until the run is complete.
+inline std::string JournalPath(const std::string& output) { return output + ".journal"; }
+
+// `argv` with --resume after the command, quoted for a shell.
+std::string ResumeCommand(const std::vector<std::string>& argv);
+
+// Lines that are passed over without a row: blank (only white space) or
+// starting with "#" after white space. Their line numbers still count.
+bool PassedOver(const InputLine& line);
+// With --csv, the first line of a source is a header (not an address) when
+// `header_given`, or when it holds no "@".
+bool IsCsvHeader(const InputLine& line, bool csv, bool header_given);
 
 // Runs the verification. Returns an exit code; one-line errors go to stderr.
 int RunVerification(const RunOptions& options);

@@ -75,7 +75,6 @@ enum TextId : unsigned {
   kTxtInterruptedHard = 2158,
   kTxtResumed = 2159,              // %i lines already done
   kTxtProgress = 2160,             // done, total, rate, left, counts (see progress.cc)
-  kTxtSummary = 2161,
   kTxtDemoIntro = 2162,
   kTxtDemoParseOnly = 2163,
   kTxtDemoWorld = 2165,            // %s
@@ -118,4 +117,16 @@ enum TextId : unsigned {
   kTxtErrBinaryInput = 2310,  // file
   kTxtThreadsLimited = 2311,  // threads, limit, fitting
   kTxtOptMaxLine = 2312,
+
+  // bulk runs: stopping, the closing summary (2500-2549)
+  kTxtStopSoft = 2500,             // %s running, %s seconds
+  kTxtStopHard = 2501,
+  kTxtRunSummary = 2502,           // %s rows, %s seconds, %s per second, %s counts
+  kTxtRunOutput = 2503,            // %s file
+  kTxtRunSafe = 2504,              // %s safe, %s in order, %s file, %s waiting, %s journal
+  kTxtRunContinue = 2505,          // %s command
+  kTxtRunStdoutLost = 2506,        // %s rows written
+  kTxtResumedJournal = 2507,       // %s rows, %s in order, %s from the journal
+  kTxtOptHeader = 2508,
+  kTxtOptStopWait = 2509,
 };

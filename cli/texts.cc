@@ -85,7 +85,6 @@ constexpr Entry kEnglish[] = {
     {kTxtInterruptedHard, "Stopped."},
     {kTxtResumed, "Resuming: %i lines already done."},
     {kTxtProgress, "%s/%s done  %s/s  left %s  |  %s"},
-    {kTxtSummary, "%s lines: %s"},
     {kTxtDemoIntro, "A sample list, verified against a simulated mail world on this machine:"},
     {kTxtDemoParseOnly,
      "The simulated world is not available in this build: the sample is only parsed."},
@@ -122,6 +121,16 @@ constexpr Entry kEnglish[] = {
     {kTxtErrBinaryInput, "%s is not a text file: it holds NUL bytes"},
     {kTxtThreadsLimited, "%i checks at once need more open files than the limit of %i allows: running %i at once"},
     {kTxtOptMaxLine, "Longest input line in bytes; a longer one is a Bad syntax row (default 1048576)."},
+    {kTxtStopSoft, "Stopping: no new checks; the %s running ones may finish for %s s (Ctrl-C again stops at once)."},
+    {kTxtStopHard, "Stopping at once: the checks still running are dropped and asked again when the run continues."},
+    {kTxtRunSummary, "%s rows in %s s (%s/s): %s"},
+    {kTxtRunOutput, "Results: %s"},
+    {kTxtRunSafe, "Interrupted: %s rows are safe (%s in order in %s, %s more in %s)."},
+    {kTxtRunContinue, "Continue with: %s"},
+    {kTxtRunStdoutLost, "Interrupted: %s rows were written; a run to standard output cannot continue (use -o FILE)."},
+    {kTxtResumedJournal, "Resuming: %s rows already done (%s in the result file, %s from its journal)."},
+    {kTxtOptHeader, "With --csv: the first line is a header, not an address (without it, a first line with no \"@\" is taken as one)."},
+    {kTxtOptStopWait, "Seconds the first Ctrl-C lets running checks finish before they are stopped (default 15)."},
 };
 
 }  // namespace

@@ -128,12 +128,12 @@ TEST_F(CliTest, ParseResultsFromStandardInputWithCrLf) {
   Outcome o = Run({"verify", "--quiet"}, "ab\r\nheidi at example.test\r\n\r\n<>@x.com\n");
   ASSERT_EQ(o.exit_code, 0) << o.err;
   std::vector<std::string> lines = Lines(o.out);
-  ASSERT_EQ(lines.size(), 5u) << o.out;
+  // The blank line 3 is passed over without a row.
+  ASSERT_EQ(lines.size(), 4u) << o.out;
   EXPECT_EQ(lines[0], "line,address,result,comment");
   EXPECT_EQ(lines[1], "1,ab,Bad syntax,\"Line 1. Parse error. Bad e-mail syntax, see help for more info.\"");
   EXPECT_EQ(lines[2], "2,heidi at example.test,Bad syntax,Line 2. Parse error. Symbol '@' not found.");
-  EXPECT_EQ(lines[3].substr(0, 15), "3,,Bad syntax,L");
-  EXPECT_EQ(lines[4].substr(0, 19), "4,<>@x.com,Bad synt");
+  EXPECT_EQ(lines[3].substr(0, 19), "4,<>@x.com,Bad synt");
   EXPECT_EQ(o.err, "");  // not a terminal: no progress line
 
   o = Run({"verify", "--csv", "--format", "jsonl", "--quiet"}, "name,ab@,x\r\n");
@@ -262,6 +262,7 @@ class WorldTest : public CliTest {
     std::vector<std::string> slow_boxes;
     for (int i = 0; i < 40; ++i) slow_boxes.push_back("u" + std::to_string(i));
     spec.domains.push_back(Domain("slow.test", mailsim::Behaviour::kMailboxes, slow_boxes, 40));
+    spec.domains.push_back(Domain("silent.test", mailsim::Behaviour::kSilent));
     std::string error;
     ASSERT_TRUE(world_.Start(spec, mailsim::ServerOptions{}, &error)) << error;
   }
@@ -462,6 +463,83 @@ TEST_F(WorldTest, CtrlCStopsSoftlyAndWritesWhatIsDone) {
     EXPECT_EQ(rest.exit_code, 0) << rest.err;
     EXPECT_EQ(CsvRows(ReadFile(out)).size(), 30u);
   }
+}
+
+// Journal records of finished rows in `path` (each opens with "@" at the
+// start of a line; rows never do).
+size_t JournalRecords(const std::string& path) {
+  std::string text = ReadFile(path);
+  size_t n = text.rfind('@', 0) == 0 ? 1 : 0;
+  for (size_t at = text.find("\n@"); at != std::string::npos; at = text.find("\n@", at + 1)) ++n;
+  return n;
+}
+
+TEST_F(WorldTest, ASilentFirstLineNeitherStallsNorLosesTheRowsAfterIt) {
+  std::string list = files_.File("list.txt");
+  std::ofstream(list) << "nobody@silent.test\n" << SlowList(10);
+  std::string out = files_.File("out.csv");
+  uint64_t rcpt_before = world_.counters().command(mailsim::Verb::kRcpt);
+  {
+    cli_test::Child child(kBinary, Verify({"--no-group", "--threads", "3", "-o", out, list}), Env(), "");
+    // The ten rows behind the silent one finish and are on disk at once.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (JournalRecords(out + ".journal") < 10 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(JournalRecords(out + ".journal"), 10u);
+    EXPECT_EQ(CsvRows(ReadFile(out)).size(), 0u);  // the result file keeps input order
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Wait(10000).signal, SIGKILL);
+  }
+  EXPECT_EQ(world_.counters().command(mailsim::Verb::kRcpt) - rcpt_before, 10u);
+  // The next run asks only the silent line again; stopped twice, it says
+  // what is safe and how to go on.
+  uint64_t sessions_before = world_.counters().sessions;
+  cli_test::Child child(kBinary, Verify({"--no-group", "--threads", "3", "--stop-wait", "0", "-o", out, "--resume", list}),
+                        Env(), "");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (world_.counters().sessions == sessions_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  child.Signal(SIGINT);
+  Outcome o = child.Wait(15000);
+  EXPECT_EQ(o.exit_code, 130) << o.err;
+  EXPECT_EQ(world_.counters().command(mailsim::Verb::kRcpt) - rcpt_before, 10u);
+  EXPECT_EQ(world_.counters().sessions - sessions_before, 1u);
+  EXPECT_TRUE(std::filesystem::exists(out + ".journal"));
+  EXPECT_EQ(CsvRows(ReadFile(out)).size(), 0u);
+}
+
+TEST_F(WorldTest, TheSummaryTellsWhatIsSafeAndHowToGoOn) {
+  std::string list = files_.File("list.txt");
+  std::ofstream(list) << "nobody@silent.test\n" << SlowList(3);
+  std::string out = files_.File("out.csv");
+  std::vector<std::string> args = {"verify", "--dns", world_.dns_endpoint(), "--smtp-port",
+                                   std::to_string(world_.smtp_port()), "--no-group", "--stop-wait", "1", "-o", out, list};
+  cli_test::Child child(kBinary, args, Env(), "");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (JournalRecords(out + ".journal") < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto stopped_at = std::chrono::steady_clock::now();
+  child.Signal(SIGINT);
+  Outcome o = child.Wait(15000);
+  EXPECT_EQ(o.exit_code, 130) << o.err;
+  // The silent check was given the stated second, no more.
+  EXPECT_NE(o.err.find("the 1 running ones may finish for 1 s"), std::string::npos) << o.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  EXPECT_NE(o.err.find("3 rows in "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("exist 3"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Interrupted: 3 rows are safe (0 in order in " + out + ", 3 more in " + out + ".journal)"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("Continue with: ambrelle verify --resume --dns"), std::string::npos) << o.err;
+  // A finished run says where its rows are, on a pipe as well.
+  std::string list2 = files_.File("list2.txt");
+  std::ofstream(list2) << SlowList(2);
+  Outcome done = Run({"verify", "--dns", world_.dns_endpoint(), "--smtp-port", std::to_string(world_.smtp_port()),
+                      "-o", files_.File("out2.csv"), list2});
+  EXPECT_EQ(done.exit_code, 0);
+  EXPECT_NE(done.err.find("2 rows in "), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("Results: " + files_.File("out2.csv")), std::string::npos) << done.err;
+  EXPECT_FALSE(std::filesystem::exists(files_.File("out2.csv") + ".journal"));
 }
 
 TEST_F(CliTest, DemoRunsAgainstTheBuiltInWorld) {

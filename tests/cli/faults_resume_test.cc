@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -153,8 +154,12 @@ TEST_P(ResumeFaults, KilledAgainAndAgainLosesAndRepeatsNothing) {
   ASSERT_EQ(clean.exit_code, 0) << clean.err;
   std::vector<Row> expected;
   ASSERT_TRUE(Rows(ReadFile(reference), jsonl, &expected));
-  ASSERT_EQ(expected.size(), input_.size());
-  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(expected[i].line, std::to_string(i + 1));
+  // Blank lines give no row; the others keep their line numbers.
+  std::vector<std::string> numbers;
+  for (size_t i = 0; i < input_.size(); ++i)
+    if (!input_[i].empty()) numbers.push_back(std::to_string(i + 1));
+  ASSERT_EQ(expected.size(), numbers.size());
+  for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(expected[i].line, numbers[i]);
 
   const std::string out = files_.File("out");
   std::mt19937 rng(7 + static_cast<unsigned>(GetParam()));
@@ -205,6 +210,8 @@ TEST_P(ResumeFaults, KilledAgainAndAgainLosesAndRepeatsNothing) {
   const std::string text = ReadFile(out);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
+  // The journal of the finished rows has done its work.
+  EXPECT_FALSE(std::filesystem::exists(out + ".journal"));
   RecordProperty("kills", kills);
 }
 
