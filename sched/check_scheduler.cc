@@ -76,7 +76,9 @@ void CheckScheduler::StartChecks() {
     if (session.members.empty()) {
       master->verify->Start();
     } else {
-      master->verify->CheckBulkEmail(static_cast<int>(invited.size()), invited.data());
+      if (master->verify->CheckBulkEmail(static_cast<int>(invited.size()), invited.data()) ==
+          CM_email::kBulkRefused)
+        master->verify->Start();  // nothing was started: the master alone, the others back
       // Whoever the master did not take is still Ready: back to the front.
       std::vector<std::shared_ptr<Job>> taken;
       for (std::shared_ptr<Job>& member : session.members) {
