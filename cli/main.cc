@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/demo.h"
+#include "cli/open_files.h"
 #include "cli/run.h"
 #include "cli/settings_cmd.h"
 #include "cli/signals.h"
@@ -138,6 +139,9 @@ int Main(int argc, char** argv) {
   // EHLO, and PIPELINING where the exchanger offers it: a session costs a
   // few round trips instead of one per command (--classic-dialogue: off).
   SetExtendedSmtpDialogue(1);
+  // A low soft limit of open files would make sockets fail under many
+  // checks at once; the hard limit is what this user may have.
+  RaiseOpenFileLimit();
   const std::string language = LanguageArgument(argc, argv);
   if (!language.empty() && !SetInterfaceLanguage(language.c_str())) {
     std::fprintf(stderr, "ambrelle: %s (see: ambrelle lang list)\n",

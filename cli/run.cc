@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "cli/input.h"
+#include "cli/open_files.h"
 #include "cli/progress.h"
 #include "cli/resume.h"
 #include "cli/signals.h"
@@ -234,7 +235,7 @@ namespace {
 class Run {
  public:
   explicit Run(const RunOptions& o)
-      : o_(o), formatter_(o.format, o.with_log) {}
+      : o_(o), formatter_(o.format, o.with_log), threads_(o.threads) {}
 
   int Execute();
   // After a failed allocation: stops every check and writes the rows that
@@ -256,6 +257,7 @@ class Run {
 
   const RunOptions& o_;
   RowFormatter formatter_;
+  int threads_;  // checks at once: o_.threads, or fewer when the open files allow fewer
   int out_fd_ = 1;
   bool out_is_file_ = false;
   ResumeScan scan_;
@@ -490,11 +492,22 @@ int Run::Execute() {
     }
   }
 
+  // Every check holds sockets: run no more at once than the open files allow
+  // (the soft limit was raised to the hard one at start), and say so.
+  const long open_files = RaiseOpenFileLimit();
+  threads_ = ChecksThatFit(o_.threads, open_files, o_.files.size());
+  if (threads_ < o_.threads && !o_.quiet) {
+    std::fprintf(stderr, "ambrelle: %s\n",
+                 Format(kTxtThreadsLimited, {std::to_string(o_.threads), std::to_string(open_files),
+                                             std::to_string(threads_)})
+                     .c_str());
+  }
+
   // Records waiting for a slot, read ahead of the checks: the more, the
   // fuller the groups. Finished rows do not count (they wait in the
   // journal), so an early slow row never stops the reading.
   size_t window = o_.window > 0 ? static_cast<size_t>(o_.window)
-                                : std::max<size_t>(50000, static_cast<size_t>(o_.threads) *
+                                : std::max<size_t>(50000, static_cast<size_t>(threads_) *
                                                               static_cast<size_t>(std::max(1, o_.group_size)) * 8);
   LineFeeder feeder(o_.files, std::min<size_t>(window, 4096), o_.max_line_bytes);
   InputReader& reader = *feeder.reader();
@@ -525,7 +538,7 @@ int Run::Execute() {
                      .c_str());
 
   sched::SchedulerOptions so;
-  so.threads = o_.threads;
+  so.threads = threads_;
   so.grouping = o_.grouping;
   so.group_size = o_.group_size;
   so.timeout_ms = o_.timeout_ms;

@@ -160,6 +160,56 @@ TEST_F(InputWorld, SpreadsheetExportsAreCheckedAddressByAddress) {
     EXPECT_EQ("Exist", rows[2][2]) << e.name;
   }
 }
+
+// A slow domain, so that the checks of a run overlap.
+class ManyChecksWorld : public InputCli {
+ protected:
+  void SetUp() override {
+    mailsim::WorldSpec spec;
+    mailsim::DomainSpec slow;
+    slow.name = "slow.test";
+    slow.behaviour = mailsim::Behaviour::kMailboxes;
+    slow.latency_ms = 40;
+    std::string list;
+    for (int i = 0; i < 300; ++i) {
+      if (i % 2 == 0) slow.mailboxes.push_back("u" + std::to_string(i));
+      list += "u" + std::to_string(i) + "@slow.test\n";
+    }
+    spec.domains.push_back(slow);
+    ASSERT_TRUE(orblib_test::WriteFile(dir_.File("list.txt"), list));
+    std::string error;
+    ASSERT_TRUE(world_.Start(spec, mailsim::ServerOptions{}, &error)) << error;
+  }
+  void TearDown() override { world_.Stop(); }
+  Outcome VerifyUnder(const std::string& ulimit) {
+    return Shell(ulimit + "; exec " + kBinary + " verify --no-group --threads 1000 --dns " + world_.dns_endpoint() +
+                 " --smtp-port " + std::to_string(world_.smtp_port()) + " " + dir_.File("list.txt"));
+  }
+  void ExpectEveryRowAnswered(const Outcome& o) {
+    auto rows = CsvRows(o.out);
+    ASSERT_EQ(300u, rows.size()) << o.err;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(i % 2 == 0 ? "Exist" : "Not exist (SMTP)", rows[i][2]) << rows[i][1] << ": " << rows[i][3];
+    }
+  }
+  mailsim::MailWorld world_;
+};
+
+TEST_F(ManyChecksWorld, ALowSoftLimitOfOpenFilesIsRaised) {
+  Outcome o = VerifyUnder("ulimit -S -n 64");  // the hard limit stays as it is
+  ASSERT_EQ(0, o.exit_code) << o.err;
+  EXPECT_EQ(std::string::npos, o.err.find("need more open files")) << o.err;
+  ExpectEveryRowAnswered(o);
+}
+
+TEST_F(ManyChecksWorld, ChecksThatDoNotFitTheLimitRunFewerAtOnceAndSaySo) {
+  Outcome o = VerifyUnder("ulimit -n 128");  // soft and hard
+  ASSERT_EQ(0, o.exit_code) << o.err;
+  EXPECT_NE(std::string::npos,
+            o.err.find("1000 checks at once need more open files than the limit of 128 allows: running 47 at once"))
+      << o.err;
+  ExpectEveryRowAnswered(o);
+}
 #endif
 
 }  // namespace
