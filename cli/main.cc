@@ -21,6 +21,7 @@
 #include "cli/run.h"
 #include "cli/settings_cmd.h"
 #include "cli/signals.h"
+#include "cli/suggest.h"
 #include "cli/store_report.h"
 #include "cli/texts.h"
 #include "orblib/control.h"
@@ -216,12 +217,48 @@ int Main(int argc, char** argv) {
   lang_cmd->require_subcommand(0, 1);
   auto* lang_list_cmd = lang_cmd->add_subcommand("list", Text(kTxtLangListDescription));
 
+  app.set_version_flag("--version", std::string("ambrelle ") + AMBRELLE_VERSION, Text(kTxtOptVersion));
+
+  // A command that is not one: name the closest (CLI11 would only say that
+  // the word was not expected).
+  CLI::App* level = &app;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--lang") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    std::vector<CLI::App*> commands = level->get_subcommands([](CLI::App*) { return true; });
+    if (commands.empty()) break;
+    CLI::App* found = nullptr;
+    std::vector<std::string> names;
+    for (CLI::App* c : commands) {
+      names.push_back(c->get_name());
+      if (c->get_name() == arg) found = c;
+    }
+    if (found == nullptr) {
+      std::string closest = ClosestName(arg, names);
+      std::string all;
+      for (const std::string& n : names) all += (all.empty() ? "" : ", ") + n;
+      std::fprintf(stderr, "ambrelle: %s\n",
+                   closest.empty() ? Format(kTxtErrUnknownCommand, {arg, all}).c_str()
+                                   : Format(kTxtErrUnknownCommandClosest, {arg, closest}).c_str());
+      return kExitUsage;
+    }
+    level = found;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return kExitOk;
   } catch (const CLI::ParseError& e) {
     // One line, like every other error of ambrelle.
     std::fprintf(stderr, "ambrelle: %s (see --help)\n", e.what());

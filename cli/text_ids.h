@@ -129,4 +129,7 @@ enum TextId : unsigned {
   kTxtResumedJournal = 2507,       // %s rows, %s in order, %s from the journal
   kTxtOptHeader = 2508,
   kTxtOptStopWait = 2509,
+  kTxtOptVersion = 2510,
+  kTxtErrUnknownCommand = 2511,         // %s word, %s the commands
+  kTxtErrUnknownCommandClosest = 2512,  // %s word, %s closest command
 };

@@ -131,6 +131,9 @@ constexpr Entry kEnglish[] = {
     {kTxtResumedJournal, "Resuming: %s rows already done (%s in the result file, %s from its journal)."},
     {kTxtOptHeader, "With --csv: the first line is a header, not an address (without it, a first line with no \"@\" is taken as one)."},
     {kTxtOptStopWait, "Seconds the first Ctrl-C lets running checks finish before they are stopped (default 15)."},
+    {kTxtOptVersion, "Print the version and exit."},
+    {kTxtErrUnknownCommand, "unknown command \"%s\" (commands: %s)"},
+    {kTxtErrUnknownCommandClosest, "unknown command \"%s\"; did you mean \"%s\"?"},
 };
 
 }  // namespace

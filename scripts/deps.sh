@@ -23,9 +23,13 @@ sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 # Never let a package install start a system service (port 25 and 53 must
 # stay free for the servers the tests start themselves).
+# The file is taken away again when this script made it (on every way
+# out): left behind, it keeps every service of any later install on the
+# machine from starting.
 if [[ ! -e /usr/sbin/policy-rc.d ]]; then
   printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
   $sudo chmod 755 /usr/sbin/policy-rc.d
+  trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
 fi
 # Postfix asks how to configure itself; the tests bring their own config.
 echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections 2>/dev/null || true

@@ -88,6 +88,30 @@ TEST_F(CliTest, HelpEverywhereAndUsageErrors) {
   }
 }
 
+TEST_F(CliTest, VersionAndTheClosestCommandToAMistypedOne) {
+  Outcome v = Run({"--version"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_EQ(v.out.rfind("ambrelle ", 0), 0u) << v.out;
+  EXPECT_EQ(Lines(v.out).size(), 1u);
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  for (const Case& c : {Case{{"verfy", "list.txt"}, "unknown command \"verfy\"; did you mean \"verify\"?"},
+                        Case{{"--lang", "English", "chekc"}, "did you mean \"check\"?"},
+                        Case{{"update_dns"}, "did you mean \"update-dns\"?"},
+                        Case{{"config", "rest"}, "did you mean \"reset\"?"},
+                        Case{{"la"}, "did you mean \"lang\"?"},
+                        Case{{"xyzzy"}, "(commands: verify, check, config, update-dns, demo, lang)"}}) {
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.exit_code, 2) << c.args[0];
+    EXPECT_EQ(Lines(o.err).size(), 1u) << o.err;
+    EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+  }
+  // A file name after the command is not taken for a command.
+  EXPECT_EQ(Run({"verify", "--quiet", "-"}, "not an address\n").exit_code, 0);
+}
+
 TEST_F(CliTest, MissingAndUnreadableInputFiles) {
   std::string missing = files_.File("nope.txt");
   Outcome o = Run({"verify", missing});

@@ -13,6 +13,7 @@
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/resume.h"
+#include "cli/suggest.h"
 #include "cli/texts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_file.h"
@@ -243,3 +244,25 @@ TEST_F(ResumeScanTest, MissingEmptyAndForeignFiles) {
 
 }  // namespace
 }  // namespace ambrelle
+
+namespace suggest_test {
+
+TEST(Suggest, EditDistanceCountsSwapsAsOneStep) {
+  struct Case {
+    const char* a;
+    const char* b;
+    size_t distance;
+  };
+  for (const Case& c : {Case{"verify", "verify", 0}, Case{"verfy", "verify", 1}, Case{"vreify", "verify", 1},
+                        Case{"", "lang", 4}, Case{"kitten", "sitting", 3}}) {
+    EXPECT_EQ(ambrelle::EditDistance(c.a, c.b), c.distance) << c.a << " " << c.b;
+    EXPECT_EQ(ambrelle::EditDistance(c.b, c.a), c.distance) << c.b << " " << c.a;
+  }
+  const std::vector<std::string> names = {"verify", "check", "config", "demo"};
+  EXPECT_EQ(ambrelle::ClosestName("cehck", names), "check");
+  EXPECT_EQ(ambrelle::ClosestName("conf", names), "config");  // a beginning
+  EXPECT_EQ(ambrelle::ClosestName("frobnicate", names), "");
+  EXPECT_EQ(ambrelle::ClosestName("", names), "");
+}
+
+}  // namespace suggest_test
