@@ -31,6 +31,13 @@ grep -q '^License: Apache-2.0$' "$libdir/pkgconfig/orblib.pc" || fail "pkg-confi
 grep -q 'orblib_LICENSE "Apache-2.0"' "$libdir/cmake/orblib/orblibConfig.cmake" || fail "CMake package names no licence"
 grep -q '^License: Apache-2.0$' "$prefix/share/doc/ambrelle/copyright" || fail "copyright file not installed"
 
+# The Python module, from the installed tree.
+if command -v python3 >/dev/null; then
+  py=$(ORBLIB_CONFIG_DIR=$work/home PYTHONPATH=$prefix/lib/python3/dist-packages python3 -c \
+       'import orblib; v = orblib.Verifier(); print(v.check("no address here").code_name); v.close()')
+  [[ $py == bad_syntax ]] || fail "installed Python module printed: $py"
+fi
+
 # The example, both ways. A line without "@" needs no network at all.
 for way in find_package pkg-config; do
   out=$work/example-$way
