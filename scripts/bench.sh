@@ -4,8 +4,10 @@
 #   scripts/bench.sh [results-file]        (default: bench/results.md)
 #
 # Builds a Release tree in build/bench (benchmarks measure optimised code),
-# then runs the micro benchmarks, the DNS wait and the bulk harness against
-# a simulated mail world with 20 ms per SMTP reply and per DNS answer.
+# then runs the micro benchmarks, the DNS wait, the bulk harness against
+# a simulated mail world with 20 ms per SMTP reply and per DNS answer, and
+# the extended SMTP dialogue against the classic one through ambrelle
+# (scripts/bench_dialogue.sh, which also runs alone).
 # Takes a few minutes; the figures depend on how busy the machine is, so the
 # load average is written beside each row. BENCH_QUICK=1 runs a small set.
 set -eu
@@ -16,7 +18,7 @@ build=${BENCH_BUILD_DIR:-$root/build/bench}
 jobs=${BENCH_JOBS:-4}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBLIB_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" -j "$jobs" orblib_micro_bench orblib_dns_wait orblib_bulk >/dev/null
+ninja -C "$build" -j "$jobs" orblib_micro_bench orblib_dns_wait orblib_bulk ambrelle mailsim >/dev/null
 
 bin=$build/bench
 tmp=$(mktemp -d)
@@ -54,6 +56,10 @@ else
   bulk "linear 10x" --addresses 100000 --domains 1000 --concurrency 100 --cache off
 fi
 
+# The extended SMTP dialogue against the classic one, through ambrelle.
+: >"$tmp/dialogue.md"
+[ "${BENCH_QUICK:-0}" = 1 ] || "$root/scripts/bench_dialogue.sh" "$build" >"$tmp/dialogue.md" || echo "dialogue: exit $?" >&2
+
 echo "dns wait" >&2
 "$bin/orblib_dns_wait" --trials "${BENCH_DNS_TRIALS:-100}" --markdown >"$tmp/dns.txt" || true
 echo "micro" >&2
@@ -74,6 +80,8 @@ linear=$(awk -F'|' '$2 ~ /linear 1x/ {a=$8} $2 ~ /linear 10x/ {b=$8} END {if (a 
   cat "$tmp/bulk.md"
   echo
   [ -n "$linear" ] && echo "Linearity: 10x the addresses took ${linear}x the time at C=100." && echo
+  cat "$tmp/dialogue.md"
+  echo
   echo "## DNS wait (reply noticed after it was sent)"
   echo
   echo "| what | replies | delays ms | p50 ms | p99 ms | max ms | failed |"

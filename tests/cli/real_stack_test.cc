@@ -19,6 +19,38 @@
 
 namespace {
 
+// The SMTP part of a log (from "Check via" on: whether the DNS part came
+// from the cache depends on which check of a domain ran first) without the
+// greeting exchange: the HELO line and its reply, or the EHLO line and its
+// reply of several lines, the one part in which the classic and the
+// extended dialogue differ.
+std::string WithoutGreeting(const std::string& log) {
+  size_t smtp = log.find("Check via");
+  std::stringstream in(smtp == std::string::npos ? log : log.substr(smtp));
+  std::string line, out;
+  int skip = 0;  // 1: the HELO reply's one line; 2: up to the EHLO reply's last line
+  while (std::getline(in, line)) {
+    if (skip == 1) {
+      skip = 0;
+      continue;
+    }
+    if (skip == 2) {
+      if (line.find("250 ") != std::string::npos) skip = 0;
+      continue;
+    }
+    if (line.find("HELO ") != std::string::npos) {
+      skip = 1;
+      continue;
+    }
+    if (line.find("EHLO ") != std::string::npos) {
+      skip = 2;
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 TEST(RealStackTest, VerifyAgainstNsdAndPostfix) {
   real_servers::DnsServers dns(ORBLIB_REAL_DNS_DIR);
   std::string error = dns.Start(false);
@@ -41,10 +73,12 @@ TEST(RealStackTest, VerifyAgainstNsdAndPostfix) {
       {"grey@orblib.test", "Unknown"},     {"nobody@gone.test", "Not exist (DNS)"},
       {"bob@orblib.test", "Exist"},        {"no address", "Bad syntax"}};
   for (const char* grouping : {"--group", "--no-group"}) {
+   std::vector<std::vector<std::string>> classic_rows;
+   for (const char* dialogue : {"--classic-dialogue", "--quiet"}) {
     cli_test::Outcome o = cli_test::Run(
         AMBRELLE_BINARY,
-        {"verify", "--quiet", grouping, "--dns", dns.nsd_spec(), "--smtp-port", std::to_string(postfix.port()),
-         "--set", "YourEmail=verifier@client.test", "--log"},
+        {"verify", "--quiet", grouping, dialogue, "--dns", dns.nsd_spec(), "--smtp-port",
+         std::to_string(postfix.port()), "--set", "YourEmail=verifier@client.test", "--log"},
         env, input, 60000);
     ASSERT_EQ(o.exit_code, 0) << o.err;
     std::vector<std::string> lines;
@@ -69,6 +103,21 @@ TEST(RealStackTest, VerifyAgainstNsdAndPostfix) {
     // The dialogue ends before any message: RSET and QUIT, never DATA.
     EXPECT_NE(rows[0][4].find("QUIT"), std::string::npos) << rows[0][4];
     EXPECT_EQ(o.out.find("DATA"), std::string::npos);
+    if (classic_rows.empty()) {
+      EXPECT_EQ(rows[0][4].find("EHLO "), std::string::npos) << rows[0][4];
+      classic_rows = rows;
+      continue;
+    }
+    // ambrelle's own dialogue (EHLO, PIPELINING with Postfix) gives the same
+    // results, comments and logs but for the greeting.
+    EXPECT_NE(rows[0][4].find("EHLO "), std::string::npos) << rows[0][4];
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i][2], classic_rows[i][2]) << grouping << " " << rows[i][1];
+      EXPECT_EQ(rows[i][3], classic_rows[i][3]) << grouping << " " << rows[i][1];
+      EXPECT_EQ(WithoutGreeting(rows[i][4]), WithoutGreeting(classic_rows[i][4]))
+          << grouping << " " << rows[i][1];
+    }
+   }
   }
 }
 
