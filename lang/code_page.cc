@@ -192,6 +192,87 @@ std::string CodePageToUtf8(int code_page, std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `p` (at most `left` bytes):
+// 2 to 4, or 0 when there is none (overlong forms, surrogates and code
+// points past U+10FFFF are not well-formed).
+size_t Utf8SequenceAt(const unsigned char* p, size_t left) {
+  const unsigned char lead = p[0];
+  size_t n;
+  unsigned min_second = 0x80, max_second = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) min_second = 0xA0;
+    if (lead == 0xED) max_second = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) min_second = 0x90;
+    if (lead == 0xF4) max_second = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n || p[1] < min_second || p[1] > max_second) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// True when the bytes [begin, end), all of 0x80 and above, are UTF-8 through
+// and through.
+bool IsUtf8Run(const unsigned char* begin, const unsigned char* end) {
+  while (begin < end) {
+    const size_t n = Utf8SequenceAt(begin, static_cast<size_t>(end - begin));
+    if (n == 0) return false;
+    begin += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+int MixedTextToUtf8(int code_page, const char* text, char* out, int out_size) {
+  if (out == nullptr || out_size <= 0) return 0;
+  const uint16_t* high = HighHalfForReading(code_page);
+  int used = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text != nullptr ? text : "");
+  while (*p != '\0') {
+    if (*p < 0x80) {
+      if (used + 1 > out_size - 1) break;
+      out[used++] = static_cast<char>(*p++);
+      continue;
+    }
+    const unsigned char* end = p;
+    while (*end >= 0x80) ++end;
+    if (IsUtf8Run(p, end)) {
+      // Bytes that came from outside as UTF-8 (a server's reply): kept, cut
+      // only between characters.
+      while (p < end) {
+        const int n = static_cast<int>(Utf8SequenceAt(p, static_cast<size_t>(end - p)));
+        if (used + n > out_size - 1) {
+          out[used] = '\0';
+          return used;
+        }
+        for (int i = 0; i < n; ++i) out[used++] = static_cast<char>(*p++);
+      }
+      continue;
+    }
+    for (; p < end; ++p) {
+      char seq[4];
+      const int n = ByteToUtf8(high, *p, seq);
+      if (used + n > out_size - 1) {
+        out[used] = '\0';
+        return used;
+      }
+      for (int i = 0; i < n; ++i) out[used++] = seq[i];
+    }
+  }
+  out[used] = '\0';
+  return used;
+}
+
 bool IsDefinedInCodePage(int code_page, unsigned char byte) {
   const uint16_t* high = HighHalf(code_page);
   return high != nullptr && (byte < 0x80 || high[byte - 0x80] != 0);

@@ -31,6 +31,13 @@ bool IsDefinedInCodePage(int code_page, unsigned char byte);
 int CodePageToUtf8(int code_page, const char* text, char* out, int out_size);
 std::string CodePageToUtf8(int code_page, std::string_view text);
 
+// Like CodePageToUtf8 for a text that mixes the tables' own texts with bytes
+// from outside (a comment or a log quotes a server's reply as it came): each
+// run of bytes of 0x80 and above that is well-formed UTF-8 is kept as it is,
+// every other byte is converted from the code page. No text of the built-in
+// tables holds such a run, so their texts convert as before.
+int MixedTextToUtf8(int code_page, const char* text, char* out, int out_size);
+
 // Converts UTF-8 into the code page. Fails on malformed UTF-8, on a character
 // the code page lacks and on an unknown code page; `bad_offset` (may be null)
 // then receives the offset of the offending input.

@@ -55,7 +55,9 @@ int InterfaceTextToUtf8(const char* text, char* out, int out_size) {
     out[0] = '\0';
     return 0;
   }
-  return CodePageToUtf8(GetInterfaceCodePage(), text, out, out_size);
+  // Comments and logs quote servers' replies byte for byte: UTF-8 in them
+  // stays UTF-8 instead of being read as the code page (encoded twice).
+  return MixedTextToUtf8(GetInterfaceCodePage(), text, out, out_size);
 }
 
 }  // extern "C"

@@ -36,6 +36,10 @@ ORBLIB_API int GetInterfaceCodePage();
 // log) from that code page into UTF-8 in `out` of `out_size` bytes, cut
 // before a character that would not fit and always NUL-terminated. Returns
 // the bytes placed. Bytes the code page leaves undefined become U+FFFD.
+// Bytes that came from outside (a server's reply quoted in a comment or a
+// log) are shown as they came where they are UTF-8: each run of bytes of
+// 0x80 and above that is well-formed UTF-8 is kept as it is; only the other
+// bytes are converted from the code page.
 ORBLIB_API int InterfaceTextToUtf8(const char* text, char* out, int out_size);
 
 // ---- Address quality flags ----

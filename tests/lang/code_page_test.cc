@@ -64,4 +64,42 @@ TEST(CodePage, CharsetNumbers) {
   EXPECT_EQ(CodePageOfCharset(1), 1252);
 }
 
+struct Mixed {
+  const char* name;
+  int code_page;
+  std::string text;
+  int out_size;
+  std::string expected;
+};
+
+void PrintTo(const Mixed& m, std::ostream* os) { *os << m.name; }
+
+class MixedTexts : public testing::TestWithParam<Mixed> {};
+
+TEST_P(MixedTexts, KeepUtf8RunsAndConvertTheRest) {
+  std::string out(static_cast<size_t>(GetParam().out_size), '\x7f');
+  const int n = MixedTextToUtf8(GetParam().code_page, GetParam().text.c_str(), out.data(), GetParam().out_size);
+  ASSERT_GE(n, 0);
+  EXPECT_EQ('\0', out[static_cast<size_t>(n)]);
+  EXPECT_EQ(GetParam().expected, out.substr(0, static_cast<size_t>(n)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MixedTexts,
+    testing::Values(
+        Mixed{"Ascii", 1252, "550 5.1.1 unknown", 64, "550 5.1.1 unknown"},
+        Mixed{"CodePageOnly", 1252, "Pr\xFC" "fen", 64, "Prüfen"},
+        Mixed{"ServerUtf8Only", 1252, "550 j\xC3\xBCrgen unknown", 64, "550 jürgen unknown"},
+        Mixed{"LibraryTextQuotingAServer", 1252, "Ung\xFCltig: \"550 j\xC3\xBCrgen \xE2\x80\x94 no\"", 64,
+              "Ungültig: \"550 jürgen — no\""},
+        Mixed{"RussianQuotingAServer", 1251, "\xCE\xF2\xE2\xE5\xF2: 550 \xD0\xBD\xD0\xB5\xD1\x82", 64,
+              "Ответ: 550 нет"},
+        Mixed{"FourByteCharacter", 1252, "ok \xF0\x9F\x98\x80", 64, "ok \xF0\x9F\x98\x80"},
+        Mixed{"OverlongIsNotUtf8", 1252, "\xC0\xAF", 64, "\xC3\x80\xC2\xAF"},
+        Mixed{"SurrogateIsNotUtf8", 1252, "\xED\xA0\x80", 64, "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},
+        Mixed{"TruncatedSequenceIsNotUtf8", 1252, "a\xC3", 64, "a\xC3\x83"},
+        Mixed{"CutBetweenCharactersOfAUtf8Run", 1252, "ab\xC3\xBC\xC3\xBC", 5, "ab\xC3\xBC"},
+        Mixed{"CutBetweenConvertedCharacters", 1252, "ab\xFC\xFC", 6, "ab\xC3\xBC"}),
+    [](const testing::TestParamInfo<Mixed>& c) { return std::string(c.param.name); });
+
 }  // namespace

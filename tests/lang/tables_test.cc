@@ -175,6 +175,20 @@ TEST_F(TablesTest, TextsAreInTheirCodePage) {
   EXPECT_EQ(CodePageToUtf8(1252, Text(german_.table, 535)), "Prüfen");
 }
 
+// Hosts convert texts that may quote a server's UTF-8 with MixedTextToUtf8;
+// no text of a table may look like UTF-8 to it.
+TEST_F(TablesTest, EveryTextConvertsAsItsCodePageAlsoWhenMixedWithUtf8) {
+  for (Loaded* t : {&english_, &german_, &russian_}) {
+    for (uint32_t i = 0; i < t->table.count; ++i) {
+      const std::string text = Text(t->table, t->table.index[i].id);
+      std::string mixed(text.size() * 3 + 1, '\0');
+      mixed.resize(static_cast<size_t>(MixedTextToUtf8(t->code_page, text.c_str(), mixed.data(),
+                                                       static_cast<int>(mixed.size()))));
+      EXPECT_EQ(CodePageToUtf8(t->code_page, text), mixed) << t->name << " id " << t->table.index[i].id;
+    }
+  }
+}
+
 TEST_F(TablesTest, RussianCopyOfTheStringResourceIsTheRussianTable) {
   for (uint32_t id : CatalogueIds()) {
     const uint32_t copy = id < 400 ? id + 1000 : id + 700;
