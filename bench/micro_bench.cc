@@ -1,6 +1,7 @@
 // Micro benchmarks of the library's inner loops: address lines parsed (free
 // text and CSV), DNS queries built and replies parsed, string-table lookups,
-// and SMTP replies read over a loopback connection.
+// SMTP replies read over a loopback connection, and the address quality
+// flags (hash lookups in the built-in lists).
 //
 //   build/bench/bench/orblib_micro_bench [--benchmark_filter=...]
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "lang/str_table.h"
 #include "lang/strtable_resources.h"
 #include "orblib/email.h"
+#include "quality/address_quality.h"
+#include "quality/quality_lists.h"
 #include "smtp/smtp_client.h"
 
 namespace {
@@ -272,6 +277,62 @@ BENCHMARK_CAPTURE(BM_SmtpReadReply, rcpt_refusal,
 BENCHMARK_CAPTURE(BM_SmtpReadReply, multi_line_5,
                   std::string("250-mx.example.test\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n"
                               "250-8BITMIME\r\n250 DSN\r\n"));
+
+// ---- address quality ----
+
+// Addresses as bulk lists hold them: company and free-provider domains,
+// role names with tags, subdomains, a disposable domain, an IDN.
+const char* const kQualityAddresses[] = {
+    "alice.archer@example.test",
+    "Bob.Builder@GMAIL.com",
+    "info+newsletter@velmora-ltd.co.uk",
+    "sales@mail.corp.example.org",
+    "carol@inbox.mailinator.com",
+    "dave@yahoo.co.uk",
+    "erin@m\xC3\xBCnchen-post.de",
+    "frank.o.connor@sub.domain.example.co.uk",
+};
+
+// What every row of a run costs: the three list flags; the MX answer is
+// present, so no suggestion is looked for.
+void BM_AddressQuality(benchmark::State& state) {
+  std::shared_ptr<const quality::ListSet> lists = quality::CurrentLists();  // built before timing
+  int64_t flagged = 0, n = 0;
+  for (auto _ : state) {
+    for (const char* address : kQualityAddresses) {
+      quality::AddressQuality q = quality::AssessAddress(address, quality::MxState::kPresent);
+      flagged += q.disposable + q.role + q.free_provider;
+    }
+    n += static_cast<int64_t>(std::size(kQualityAddresses));
+  }
+  state.SetItemsProcessed(n);
+  state.counters["flags_per_address"] = n > 0 ? static_cast<double>(flagged) / static_cast<double>(n) : 0;
+}
+BENCHMARK(BM_AddressQuality);
+
+// The same addresses when the domain has no MX: a typo suggestion is looked
+// for too (one lookup per character of the domain).
+void BM_AddressQualityNoMx(benchmark::State& state) {
+  std::shared_ptr<const quality::ListSet> lists = quality::CurrentLists();
+  int64_t n = 0;
+  for (auto _ : state) {
+    for (const char* address : kQualityAddresses)
+      benchmark::DoNotOptimize(quality::AssessAddress(address, quality::MxState::kNone));
+    benchmark::DoNotOptimize(quality::AssessAddress("anna@gmial.com", quality::MxState::kNone));
+    n += static_cast<int64_t>(std::size(kQualityAddresses)) + 1;
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_AddressQualityNoMx);
+
+// Reading the built-in lists (once per process, on first use).
+void BM_QualityListsLoad(benchmark::State& state) {
+  for (auto _ : state) {
+    quality::UseBuiltinLists();
+    benchmark::DoNotOptimize(quality::CurrentLists());
+  }
+}
+BENCHMARK(BM_QualityListsLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

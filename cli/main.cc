@@ -5,6 +5,7 @@
 //   ambrelle config show|get|set|reset
 //   ambrelle update-dns
 //   ambrelle lang list
+//   ambrelle lists [update DIR]    the address quality lists
 //   ambrelle demo
 //   --lang NAME before or after any command: the interface language of the run
 //
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "cli/demo.h"
+#include "cli/lists_cmd.h"
 #include "cli/open_files.h"
 #include "cli/run.h"
 #include "cli/settings_cmd.h"
@@ -178,6 +180,7 @@ int Main(int argc, char** argv) {
   verify_cmd->add_flag("-q,--quiet", verify.quiet, Text(kTxtOptQuiet));
   verify_cmd->add_option("--max-line", verify.max_line_bytes, Text(kTxtOptMaxLine))
       ->check(CLI::Range(size_t{16}, size_t{1} << 30));
+  verify_cmd->add_flag("--skip-disposable", verify.skip_disposable, Text(kTxtOptSkipDisposable));
   AddOverrides(verify_cmd, &verify_overrides);
   verify_cmd->footer(Text(kTxtExitCodesFooter));
 
@@ -190,6 +193,7 @@ int Main(int argc, char** argv) {
   check_cmd->add_option("--format", check_format, Text(kTxtOptFormat))
       ->check(CLI::IsMember({"csv", "jsonl", "json", "table"}));
   check_cmd->add_flag("-q,--quiet", check.quiet, Text(kTxtOptQuiet));
+  check_cmd->add_flag("--skip-disposable", check.skip_disposable, Text(kTxtOptSkipDisposable));
   AddOverrides(check_cmd, &check_overrides);
   check_cmd->footer(Text(kTxtExitCodesFooter));
 
@@ -216,6 +220,16 @@ int Main(int argc, char** argv) {
   // `ambrelle lang` alone lists the languages.
   lang_cmd->require_subcommand(0, 1);
   auto* lang_list_cmd = lang_cmd->add_subcommand("list", Text(kTxtLangListDescription));
+
+  // lists: `ambrelle lists` alone shows them.
+  auto* lists_cmd = app.add_subcommand("lists", Text(kTxtListsDescription));
+  lists_cmd->require_subcommand(0, 1);
+  auto* lists_show_cmd = lists_cmd->add_subcommand("show", Text(kTxtListsShowDescription));
+  std::string lists_dir;
+  bool lists_force = false;
+  auto* lists_update_cmd = lists_cmd->add_subcommand("update", Text(kTxtListsUpdateDescription));
+  lists_update_cmd->add_option("dir", lists_dir, Text(kTxtOptListsDir))->required();
+  lists_update_cmd->add_flag("--force", lists_force, Text(kTxtOptListsForce));
 
   app.set_version_flag("--version", std::string("ambrelle ") + AMBRELLE_VERSION, Text(kTxtOptVersion));
 
@@ -288,6 +302,7 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
     verify.argv.assign(argv, argv + argc);
+    LoadInstalledLists(verify.quiet);
     InstallInterruptHandlers();
     return RunVerification(verify);
   }
@@ -303,6 +318,7 @@ int Main(int argc, char** argv) {
       ParseFormat(check_format, &check.format);
       check.format_given = true;
     }
+    LoadInstalledLists(check.quiet);
     InstallInterruptHandlers();
     return RunVerification(check);
   }
@@ -324,6 +340,8 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   if (lang_list_cmd->parsed() || (lang_cmd->parsed() && lang_cmd->get_subcommands().empty())) return LangList();
+  if (lists_update_cmd->parsed()) return ListsUpdate(lists_dir, lists_force);
+  if (lists_show_cmd->parsed() || (lists_cmd->parsed() && lists_cmd->get_subcommands().empty())) return ListsShow();
   if (demo_cmd->parsed()) {
     InstallInterruptHandlers();
     return RunDemo(demo_log);

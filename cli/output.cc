@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "cli/row_quality.h"
 #include "cli/texts.h"
 
 namespace ambrelle {
@@ -120,7 +121,7 @@ bool SplitCsvRecord(const std::string& record, std::vector<std::string>* fields)
 std::string RowFormatter::Header() const {
   switch (format_) {
     case OutputFormat::kCsv: {
-      std::string h = "line,address,result,comment";
+      std::string h = std::string("line,address,result,comment") + kQualityCsvHeader;
       if (with_log_) h += ",log";
       return h + "\n";
     }
@@ -139,7 +140,7 @@ std::string RowFormatter::Render(const ResultRow& row) const {
   switch (format_) {
     case OutputFormat::kCsv: {
       std::string line = std::to_string(row.line_no) + "," + CsvField(row.address) + "," +
-                         CsvField(row.result_text) + "," + CsvField(row.comment);
+                         CsvField(row.result_text) + "," + CsvField(row.comment) + QualityCsvFields(row);
       if (with_log_) line += "," + CsvField(LogWithLf(row.log));
       return line + "\n";
     }
@@ -150,6 +151,7 @@ std::string RowFormatter::Render(const ResultRow& row) const {
       j["result"] = ResultKey(row.result);
       j["result_text"] = row.result_text;
       j["comment"] = row.comment;
+      AddQualityJson(row, &j);
       if (with_log_) j["log"] = row.log;
       // Texts are single-byte; bytes that are not UTF-8 become U+FFFD.
       return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -14,8 +14,18 @@
 namespace ambrelle {
 namespace {
 
-constexpr char kCsvHeader[] = "line,address,result,comment";
-constexpr char kCsvHeaderLog[] = "line,address,result,comment,log";
+// The CSV headings a run writes, without their line end.
+std::string CsvHeader(bool with_log) {
+  std::string header = RowFormatter(OutputFormat::kCsv, with_log).Header();
+  header.pop_back();
+  return header;
+}
+
+size_t CsvColumns(bool with_log) {
+  std::vector<std::string> names;
+  SplitCsvRecord(CsvHeader(with_log), &names);
+  return names.size();
+}
 
 bool ParseLineNo(const std::string& text, int* out) {
   if (text.empty() || text.size() > 10) return false;
@@ -31,6 +41,8 @@ bool ParseLineNo(const std::string& text, int* out) {
 
 bool ScanResultFile(const std::string& path, ResumeScan* scan, std::string* error) {
   *scan = ResumeScan();
+  const std::string header = CsvHeader(false), header_log = CsvHeader(true);
+  const size_t columns = CsvColumns(false), columns_log = CsvColumns(true);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;
@@ -68,8 +80,8 @@ bool ScanResultFile(const std::string& path, ResumeScan* scan, std::string* erro
       // One complete record.
       if (scan->format == OutputFormat::kCsv) {
         if (!header_done) {
-          if (record == kCsvHeader || record == kCsvHeaderLog) {
-            scan->with_log = record == kCsvHeaderLog;
+          if (record == header || record == header_log) {
+            scan->with_log = record == header_log;
             header_done = true;
             scan->exists = true;
             scan->keep_bytes = offset;
@@ -79,7 +91,7 @@ bool ScanResultFile(const std::string& path, ResumeScan* scan, std::string* erro
         } else {
           std::vector<std::string> fields;
           int line_no = 0;
-          if (!SplitCsvRecord(record, &fields) || fields.size() != (scan->with_log ? 5u : 4u) ||
+          if (!SplitCsvRecord(record, &fields) || fields.size() != (scan->with_log ? columns_log : columns) ||
               !ParseLineNo(fields[0], &line_no)) {
             bad = true;
           } else {

@@ -23,6 +23,7 @@
 #include "cli/open_files.h"
 #include "cli/progress.h"
 #include "cli/resume.h"
+#include "cli/row_quality.h"
 #include "cli/signals.h"
 #include "cli/texts.h"
 #include "orblib/email.h"
@@ -165,6 +166,7 @@ ResultRow RowOf(const InputLine& line, CEmailVerify* verify, bool with_log) {
     row.comment = FromLibrary(verify->GetCommentString());
   }
   if (with_log) row.log = FromLibrary(r->log.load());
+  AddQualityFlags(&row);
   return row;
 }
 
@@ -385,6 +387,12 @@ void Run::Admit(InputLine line) {
   // Finished by an earlier run, in its journal: not asked again.
   if (rows_ != nullptr && rows_->Recall(ordinal, key)) return;
   int state = verify->record.state.load();
+  if (state == Ready && o_.skip_disposable && IsDisposableAddress(key)) {
+    // No DNS or SMTP for a throw-away domain: the row is known at once.
+    progress_.Count(Unknown);
+    Put(ordinal, key, DisposableSkipRow(line.line_no, key));
+    return;
+  }
   if (state == Ready) {
     std::string domain = Lower(verify->GetDomain());
     lines_.emplace(ordinal, std::move(line));
@@ -410,6 +418,7 @@ void Run::OnFinished(const sched::Finished& f) {
     row.result = f.timed_out_master->record.result.load();
     row.result_text = FromLibrary(f.timed_out_master->GetResultString());
     row.comment = FromLibrary(f.timed_out_master->GetCommentString());
+    AddQualityFlags(&row);  // of the result it now has
   } else {
     row = RowOf(it->second, f.verify, o_.with_log);
   }

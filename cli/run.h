@@ -40,6 +40,8 @@ struct RunOptions {
   // stopped (and asked again by the next run).
   int stop_wait_seconds = 15;
   std::vector<std::string> argv;          // the command line, for the resume command
+  // Addresses of disposable domains are not checked (a row says why).
+  bool skip_disposable = false;
   // Largest number of lines held at once (read ahead of the output).
   int window = 0;                         // 0: chosen from threads and group_size
   // When set, rows go here (in input order) instead of to the output.

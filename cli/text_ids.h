@@ -132,4 +132,28 @@ enum TextId : unsigned {
   kTxtOptVersion = 2510,
   kTxtErrUnknownCommand = 2511,         // %s word, %s the commands
   kTxtErrUnknownCommandClosest = 2512,  // %s word, %s closest command
+
+  // address quality flags and their lists (3000-3099)
+  kTxtListsDescription = 3000,
+  kTxtListsShowDescription = 3001,
+  kTxtListsUpdateDescription = 3002,
+  kTxtOptListsDir = 3003,
+  kTxtOptListsForce = 3004,
+  kTxtOptSkipDisposable = 3005,
+  kTxtSkippedDisposable = 3006,     // comment of a row left unchecked
+  kTxtListLine = 3007,              // name, version, date, entries, bytes, source
+  kTxtListBuiltIn = 3008,
+  kTxtListInstalled = 3009,         // name, version, date, entries, path
+  kTxtListsNoFiles = 3010,          // %s folder
+  kTxtListRefused = 3011,           // %s file, %s why
+  kTxtListOlder = 3012,             // %s file, %s its date, %s date in use
+  kTxtListsNothingInstalled = 3013,
+  kTxtListsInstalledUnusable = 3014,  // %s file, %s why
+  kTxtListNotText = 3015,
+  kTxtListNotAscii = 3016,          // %s line, %s entry
+  kTxtListBadEntry = 3017,          // %s line, %s entry
+  kTxtListBadDate = 3018,           // %s line
+  kTxtListEmpty = 3019,
+  kTxtListTooLarge = 3020,
+  kTxtListCannotRead = 3021,        // %s system error
 };

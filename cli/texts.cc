@@ -134,6 +134,30 @@ constexpr Entry kEnglish[] = {
     {kTxtOptVersion, "Print the version and exit."},
     {kTxtErrUnknownCommand, "unknown command \"%s\" (commands: %s)"},
     {kTxtErrUnknownCommandClosest, "unknown command \"%s\"; did you mean \"%s\"?"},
+
+
+    {kTxtListsDescription, "Address quality lists: disposable domains, free providers, role names, well-known domains."},
+    {kTxtListsShowDescription, "Show each list in use: version, date, entries, bytes and where it comes from."},
+    {kTxtListsUpdateDescription, "Install newer list files from DIR (disposable.txt, free.txt, role.txt, wellknown.txt) for later runs."},
+    {kTxtOptListsDir, "Folder that holds the new list files."},
+    {kTxtOptListsForce, "Install a list even when it is older than the one in use."},
+    {kTxtOptSkipDisposable, "Do not check addresses of disposable domains: their result is Unknown (reason disposable), no DNS or SMTP is spent."},
+    {kTxtSkippedDisposable, "not checked: a disposable (throw-away) mail domain"},
+    {kTxtListLine, "%s: version %s, date %s, %s entries, %s bytes, %s"},
+    {kTxtListBuiltIn, "built in"},
+    {kTxtListInstalled, "%s: installed version %s, date %s, %s entries into %s"},
+    {kTxtListsNoFiles, "no list files in %s (expected disposable.txt, free.txt, role.txt or wellknown.txt)"},
+    {kTxtListRefused, "%s refused: %s"},
+    {kTxtListOlder, "%s is older (%s) than the list in use (%s); --force installs it anyway"},
+    {kTxtListsNothingInstalled, "nothing was installed"},
+    {kTxtListsInstalledUnusable, "installed list %s not used (the built-in lists are): %s"},
+    {kTxtListNotText, "it holds a NUL byte"},
+    {kTxtListNotAscii, "line %s: an entry that is not ASCII (write an IDN in its xn-- form): %s"},
+    {kTxtListBadEntry, "line %s: not a valid entry: %s"},
+    {kTxtListBadDate, "line %s: the date is not in YYYY-MM-DD form"},
+    {kTxtListEmpty, "it holds no entry"},
+    {kTxtListTooLarge, "it is larger than 64 MiB or 2,000,000 entries"},
+    {kTxtListCannotRead, "cannot read it: %s"},
 };
 
 }  // namespace

@@ -102,7 +102,8 @@ TEST_F(CliTest, VersionAndTheClosestCommandToAMistypedOne) {
                         Case{{"update_dns"}, "did you mean \"update-dns\"?"},
                         Case{{"config", "rest"}, "did you mean \"reset\"?"},
                         Case{{"la"}, "did you mean \"lang\"?"},
-                        Case{{"xyzzy"}, "(commands: verify, check, config, update-dns, demo, lang)"}}) {
+                        Case{{"lists", "updte", "dir"}, "did you mean \"update\"?"},
+                        Case{{"xyzzy"}, "(commands: verify, check, config, update-dns, demo, lang, lists)"}}) {
     Outcome o = Run(c.args);
     EXPECT_EQ(o.exit_code, 2) << c.args[0];
     EXPECT_EQ(Lines(o.err).size(), 1u) << o.err;
@@ -154,9 +155,10 @@ TEST_F(CliTest, ParseResultsFromStandardInputWithCrLf) {
   std::vector<std::string> lines = Lines(o.out);
   // The blank line 3 is passed over without a row.
   ASSERT_EQ(lines.size(), 4u) << o.out;
-  EXPECT_EQ(lines[0], "line,address,result,comment");
-  EXPECT_EQ(lines[1], "1,ab,Bad syntax,\"Line 1. Parse error. Bad e-mail syntax, see help for more info.\"");
-  EXPECT_EQ(lines[2], "2,heidi at example.test,Bad syntax,Line 2. Parse error. Symbol '@' not found.");
+  EXPECT_EQ(lines[0], "line,address,result,comment,disposable,role,free,suggestion");
+  EXPECT_EQ(lines[1],
+            "1,ab,Bad syntax,\"Line 1. Parse error. Bad e-mail syntax, see help for more info.\",false,false,false,");
+  EXPECT_EQ(lines[2], "2,heidi at example.test,Bad syntax,Line 2. Parse error. Symbol '@' not found.,false,false,false,");
   EXPECT_EQ(lines[3].substr(0, 19), "4,<>@x.com,Bad synt");
   EXPECT_EQ(o.err, "");  // not a terminal: no progress line
 

@@ -86,12 +86,13 @@ TEST(CsvTest, RowsRenderInEachFormat) {
   row.comment = "mx \"550 no such user\"";
   row.log = "first\r\nsecond\r\n";
   EXPECT_EQ(RowFormatter(OutputFormat::kCsv, false).Render(row),
-            "12,john@example.com,Not exist (SMTP),\"mx \"\"550 no such user\"\"\"\n");
+            "12,john@example.com,Not exist (SMTP),\"mx \"\"550 no such user\"\"\",false,false,false,\n");
   EXPECT_EQ(RowFormatter(OutputFormat::kCsv, true).Render(row),
-            "12,john@example.com,Not exist (SMTP),\"mx \"\"550 no such user\"\"\",\"first\nsecond\"\n");
+            "12,john@example.com,Not exist (SMTP),\"mx \"\"550 no such user\"\"\",false,false,false,,\"first\nsecond\"\n");
   EXPECT_EQ(RowFormatter(OutputFormat::kJsonl, true).Render(row),
             "{\"line\":12,\"address\":\"john@example.com\",\"result\":\"not_exist_smtp\","
             "\"result_text\":\"Not exist (SMTP)\",\"comment\":\"mx \\\"550 no such user\\\"\","
+            "\"disposable\":false,\"role\":false,\"free\":false,\"suggestion\":\"\","
             "\"log\":\"first\\r\\nsecond\\r\\n\"}\n");
   std::string table = RowFormatter(OutputFormat::kTable, true).Render(row);
   EXPECT_EQ(table.substr(0, 8), "12      ");
@@ -191,9 +192,9 @@ class ResumeScanTest : public testing::Test {
 };
 
 TEST_F(ResumeScanTest, CompleteRowsAreCountedAndATornRowIsLeftOut) {
-  const std::string header = "line,address,result,comment\n";
-  const std::string row1 = "1,a@b.com,Exist,\"x \"\"250\"\"\"\n";
-  const std::string row2 = "2,c@d.com,Unknown,plain\n";
+  const std::string header = "line,address,result,comment,disposable,role,free,suggestion\n";
+  const std::string row1 = "1,a@b.com,Exist,\"x \"\"250\"\"\",false,false,false,\n";
+  const std::string row2 = "2,c@d.com,Unknown,plain,false,true,false,c@e.com\n";
   struct {
     std::string content;
     long rows;
@@ -204,7 +205,7 @@ TEST_F(ResumeScanTest, CompleteRowsAreCountedAndATornRowIsLeftOut) {
       {header + row1 + row2, 2, 2, (header + row1 + row2).size()},
       {header + row1 + "2,c@d.com,Unk", 1, 1, (header + row1).size()},
       {header + row1 + "2,c@d.com,Unknown,\"torn \"\"in", 1, 1, (header + row1).size()},
-      {header + row1 + "2,c@d.com,Unknown,\"closed\"", 1, 1, (header + row1).size()},
+      {header + row1 + "2,c@d.com,Unknown,\"closed\",false,false,false,", 1, 1, (header + row1).size()},
       {"line,addr", 0, 0, 0},  // a torn header
   };
   for (const auto& c : cases) {
@@ -214,11 +215,17 @@ TEST_F(ResumeScanTest, CompleteRowsAreCountedAndATornRowIsLeftOut) {
     EXPECT_EQ(static_cast<size_t>(scan.keep_bytes), c.keep) << c.content;
     EXPECT_EQ(scan.format, OutputFormat::kCsv);
   }
-  ResumeScan with_log = Scan("line,address,result,comment,log\n3,e@f.com,Exist,ok,\"l1\nl2\"\n4,g@h");
+  ResumeScan with_log = Scan(
+      "line,address,result,comment,disposable,role,free,suggestion,log\n"
+      "3,e@f.com,Exist,ok,false,false,false,,\"l1\nl2\"\n4,g@h");
   EXPECT_TRUE(with_log.with_log);
   EXPECT_EQ(with_log.rows, 1);
   EXPECT_EQ(with_log.last_line_no, 3);
   EXPECT_EQ(with_log.last_address, "e@f.com");
+  // A row short of the flag columns, or a file of the headings before them,
+  // is not this run's format.
+  Scan(header + row1 + "2,c@d.com,Unknown,short\n", false);
+  Scan("line,address,result,comment\n1,a@b.com,Exist,x\n", false);
 }
 
 TEST_F(ResumeScanTest, JsonLines) {

@@ -101,7 +101,7 @@ TEST(RealStackTest, VerifyAgainstNsdAndPostfix) {
       EXPECT_EQ(rows[i][2], expected[i].second) << grouping << " " << rows[i][1] << ": " << rows[i][3];
     }
     // The dialogue ends before any message: RSET and QUIT, never DATA.
-    EXPECT_NE(rows[0][4].find("QUIT"), std::string::npos) << rows[0][4];
+    EXPECT_NE(rows[0].back().find("QUIT"), std::string::npos) << rows[0].back();  // the log is last
     EXPECT_EQ(o.out.find("DATA"), std::string::npos);
     if (classic_rows.empty()) {
       EXPECT_EQ(rows[0][4].find("EHLO "), std::string::npos) << rows[0][4];

@@ -1,0 +1,35 @@
+// The address quality flags of result rows, for each of ambrelle's front
+// doors (verify, check, the service): computed from the row's address and
+// result with the library's lists, rendered as CSV columns and JSON fields.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cli/output.h"
+
+namespace ambrelle {
+
+// The CSV columns the flags add after "comment".
+inline constexpr char kQualityCsvHeader[] = ",disposable,role,free,suggestion";
+
+// Sets the row's flags from its address, state and result. A row whose line
+// did not parse (Bad syntax, or Empty) gets none; the suggestion needs the
+// check's answer that the domain has no mail exchanger (Not exist (DNS)).
+void AddQualityFlags(ResultRow* row);
+
+// True when the domain of `address` (or a domain above it) is disposable.
+bool IsDisposableAddress(const std::string& address);
+
+// The row of an address that --skip-disposable leaves unchecked: Complete,
+// Unknown with the library's text for it, a comment that says why, and its
+// flags.
+ResultRow DisposableSkipRow(int line_no, const std::string& address);
+
+// ",true,false,false,anna@gmail.com": the row's values of kQualityCsvHeader.
+std::string QualityCsvFields(const ResultRow& row);
+// Adds "disposable", "role", "free" (booleans) and "suggestion" (text,
+// empty for none) to a JSON object.
+void AddQualityJson(const ResultRow& row, nlohmann::ordered_json* j);
+
+}  // namespace ambrelle
