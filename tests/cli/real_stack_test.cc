@@ -104,17 +104,17 @@ TEST(RealStackTest, VerifyAgainstNsdAndPostfix) {
     EXPECT_NE(rows[0].back().find("QUIT"), std::string::npos) << rows[0].back();  // the log is last
     EXPECT_EQ(o.out.find("DATA"), std::string::npos);
     if (classic_rows.empty()) {
-      EXPECT_EQ(rows[0][4].find("EHLO "), std::string::npos) << rows[0][4];
+      EXPECT_EQ(rows[0].back().find("EHLO "), std::string::npos) << rows[0].back();
       classic_rows = rows;
       continue;
     }
     // ambrelle's own dialogue (EHLO, PIPELINING with Postfix) gives the same
     // results, comments and logs but for the greeting.
-    EXPECT_NE(rows[0][4].find("EHLO "), std::string::npos) << rows[0][4];
+    EXPECT_NE(rows[0].back().find("EHLO "), std::string::npos) << rows[0].back();
     for (size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i][2], classic_rows[i][2]) << grouping << " " << rows[i][1];
       EXPECT_EQ(rows[i][3], classic_rows[i][3]) << grouping << " " << rows[i][1];
-      EXPECT_EQ(WithoutGreeting(rows[i][4]), WithoutGreeting(classic_rows[i][4]))
+      EXPECT_EQ(WithoutGreeting(rows[i].back()), WithoutGreeting(classic_rows[i].back()))
           << grouping << " " << rows[i][1];
     }
    }
