@@ -20,9 +20,12 @@ int WaitReadableUntil(ClientUDPSock* udp, uint32_t start, uint32_t offset_ms,
     const uint32_t elapsed = platform::TickCount() - start;
     if (elapsed >= offset_ms) return 0;
     const uint32_t remaining = offset_ms - elapsed;
-    const int slice = remaining < static_cast<uint32_t>(kPollSliceMs)
-                          ? static_cast<int>(remaining)
-                          : kPollSliceMs;
+    // On the real clock the wait sleeps until the deadline or the socket (a
+    // stop shuts the socket, which wakes it); the stop flag is looked at
+    // once a second all the same. A virtual clock moves without real time
+    // passing, so under one the deadline is looked at every slice.
+    const uint32_t cap = platform::VirtualClockInstalled() ? static_cast<uint32_t>(kPollSliceMs) : kRealSliceMs;
+    const int slice = static_cast<int>(remaining < cap ? remaining : cap);
     // A snapshot of the descriptor: poll only watches it, every read goes
     // through the socket object, so a descriptor closed by a stop meanwhile
     // costs at most one slice.
@@ -107,21 +110,10 @@ WaitOutcome SendAndWait(ClientUDPSock* udp, const uint8_t* query, int length, in
     }
     if (hooks.after_send) hooks.after_send(hooks.ctx);
     const uint32_t sent_at = platform::TickCount();
-    bool readable = false;
-    for (int round = 0; round < rounds && !readable; ++round) {
-      if (udp->IsReadable()) {
-        readable = true;
-        break;
-      }
-      for (int step = 0; step < kStepsPerRound; ++step) {
-        const uint32_t offset = static_cast<uint32_t>(round * kStepsPerRound + step + 1) * kWaitStepMs;
-        if (WaitReadableUntil(udp, sent_at, offset, stop)) {
-          readable = true;
-          break;
-        }
-        if (Stopped(stop)) return WaitOutcome::kStopped;
-      }
-    }
+    // One wait for the whole of this send's rounds: it ends at a datagram,
+    // a stop or the deadline, without waking in between.
+    const uint32_t wait_ms = static_cast<uint32_t>(rounds * kStepsPerRound) * kWaitStepMs;
+    bool readable = rounds > 0 && (udp->IsReadable() || WaitReadableUntil(udp, sent_at, wait_ms, stop));
     if (Stopped(stop)) return WaitOutcome::kStopped;
     if (readable || udp->IsReadable()) return WaitOutcome::kDatagram;
     if (hooks.after_timeout) hooks.after_timeout(hooks.ctx);

@@ -1,17 +1,17 @@
 // The send-and-wait loop shared by the resolver and the reverse lookup.
 //
 // A query is sent up to `max_sends` times; after each send the loop waits
-// `rounds` rounds of ten 100 ms steps for a datagram from the server,
-// checking the stop flag after every step. A step ends as soon as the socket
-// is readable, so a reply is read within milliseconds of its arrival, and a
-// stop (which shuts the socket, waking the wait) is seen at once.
+// `rounds` rounds of ten 100 ms steps for a datagram from the server, in one
+// sleep that ends as soon as the socket is readable, so a reply is read
+// within milliseconds of its arrival, and a stop (which shuts the socket,
+// waking the wait) is seen at once. A check waiting on a server that never
+// answers costs no CPU.
 //
 // The steps run on the library's clock (platform::TickCount), so under a
 // test's virtual clock a 12-second wait passes as soon as the test advances
-// the clock. The socket is polled in slices of at most kPollSliceMs of real
-// time, after which the deadline is checked again; the step deadlines are
-// counted from the send, so one advance of the clock ends every step it
-// passes.
+// the clock. Under a virtual clock the socket is polled in slices of at most
+// kPollSliceMs of real time, after which the deadline is checked again; the
+// deadline is counted from the send.
 #pragma once
 
 #include <atomic>
@@ -34,7 +34,8 @@ struct WaitHooks {
 
 constexpr uint32_t kWaitStepMs = 100;
 constexpr int kStepsPerRound = 10;
-constexpr int kPollSliceMs = 10;
+constexpr int kPollSliceMs = 10;       // under a virtual clock
+constexpr uint32_t kRealSliceMs = 1000;  // on the real clock: the stop flag's check
 
 WaitOutcome SendAndWait(ClientUDPSock* udp, const uint8_t* query, int length, int max_sends,
                         int rounds, const std::atomic<int>* stop, const WaitHooks& hooks);

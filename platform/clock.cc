@@ -44,6 +44,12 @@ std::shared_ptr<VirtualClock::State> Installed() {
   return installed_state;
 }
 
+}  // namespace
+
+bool VirtualClockInstalled() { return installed.load(std::memory_order_acquire); }
+
+namespace {
+
 void RealSleep(uint32_t ms) {
   timespec ts;
   ts.tv_sec = ms / 1000;

@@ -17,6 +17,10 @@ uint32_t TickCount();
 // one is installed: the sleeper returns once the clock has been advanced).
 void SleepMs(uint32_t ms);
 
+// True while a VirtualClock is installed (a wait on a socket must then
+// look at the clock now and then: no real time passes for it).
+bool VirtualClockInstalled();
+
 // Test hook. While installed, TickCount returns the virtual time, which moves
 // only through Advance (or Set), and SleepMs waits for virtual time.
 //
