@@ -129,11 +129,13 @@ void Verifier::Impl::CollectStopsAndDeadlines(Group* group, uint32_t now, Round*
   const bool keep_log = group->call->options.keep_log;
   if (group->state == Group::kRunning && timeout > 0) {
     // Unsigned difference: the wrap of the tick counter is harmless.
+    // Past the limit, not at it: the tick may have been read just before it
+    // moved, so "elapsed == timeout" can be up to a millisecond short.
     const uint32_t elapsed = now - group->start_tick;
-    if (elapsed >= timeout) {
+    if (elapsed > timeout) {
       group->timed_out = true;
     } else {
-      uint32_t left = std::min(timeout - elapsed, kDeadlineRecheckMs);
+      uint32_t left = std::min(timeout - elapsed + 1, kDeadlineRecheckMs);
       if (*wait_ms == 0 || left < *wait_ms) *wait_ms = left;
     }
   }
