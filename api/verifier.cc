@@ -36,7 +36,7 @@ Verifier::Impl::Impl(VerifierOptions options)
 Verifier::Impl::~Impl() {
   StopAll();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(&mu);
     shutdown_ = true;
   }
   wake_.notify_all();
@@ -66,7 +66,7 @@ std::vector<CheckId> Verifier::Impl::Add(std::vector<std::string> lines, Indexed
   std::vector<CheckId> ids;
   ids.reserve(parsed.size());
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(&mu);
     // Ready records by domain, in the order each domain first appears.
     std::vector<std::pair<std::string, std::vector<Item*>>> by_domain;
     for (std::unique_ptr<Item>& item : parsed) {
@@ -125,7 +125,7 @@ void Verifier::Impl::QueueGroup(std::vector<Item*> members, const std::shared_pt
 
 bool Verifier::Impl::Stop(CheckId id) {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(&mu);
     auto it = items_.find(id);
     if (it == items_.end() || it->second->delivered || it->second->stop_requested) return false;
     it->second->stop_requested = true;
@@ -136,7 +136,7 @@ bool Verifier::Impl::Stop(CheckId id) {
 
 void Verifier::Impl::StopAll() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(&mu);
     for (auto& [id, item] : items_) {
       if (!item->delivered) item->stop_requested = true;
     }
@@ -145,13 +145,13 @@ void Verifier::Impl::StopAll() {
 }
 
 size_t Verifier::Impl::Pending() const {
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(&mu);
   return pending_;
 }
 
 void Verifier::Impl::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu);
-  idle_.wait(lock, [this] { return pending_ == 0; });
+  platform::MutexLock lock(&mu);
+  mu.Wait(idle_, [this]() REQUIRES(mu) { return pending_ == 0; });
 }
 
 Result Verifier::Impl::BaseResult(const Item& item) const {

@@ -31,6 +31,8 @@
 #include "engine/bulk_slot.h"
 #include "orblib/email.h"
 #include "orblib/verifier.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 class VerifyEmail;
 
@@ -53,6 +55,8 @@ struct __attribute__((visibility("hidden"))) Verifier::Impl {
     std::string line;
     std::unique_ptr<CM_email> record;  // user_value points back to this item
     std::shared_ptr<Call> call;
+    // These four under owner->mu (not annotated: the analysis cannot tell
+    // that `owner` is the Impl whose `mu` its members hold).
     std::string log;                   // UTF-8, "\n" after each line
     Group* group = nullptr;            // while queued or running
     bool stop_requested = false;
@@ -95,47 +99,49 @@ struct __attribute__((visibility("hidden"))) Verifier::Impl {
 
   // Parses the lines and queues them; the ids in line order.
   std::vector<CheckId> Add(std::vector<std::string> lines, IndexedCallback done,
-                           const CheckOptions& options);
-  bool Stop(CheckId id);
-  void StopAll();
-  size_t Pending() const;
-  void WaitIdle();
+                           const CheckOptions& options) EXCLUDES(mu);
+  bool Stop(CheckId id) EXCLUDES(mu);
+  void StopAll() EXCLUDES(mu);
+  size_t Pending() const EXCLUDES(mu);
+  void WaitIdle() EXCLUDES(mu);
 
   // The engine's callback (see bulk_slot.h).
   static void Notify(CM_email* record, int final_flag, const char* text);
 
  private:
-  void Serve();
+  void Serve() EXCLUDES(mu);
   // Under `mu`: what to do next. `wait_ms` gets how long nothing is due.
-  Round Collect(uint32_t* wait_ms);
-  void CollectFinished(Group* group, Round* round);
-  void CollectStopsAndDeadlines(Group* group, uint32_t now, Round* round, uint32_t* wait_ms);
-  void StartQueued(Round* round);
+  Round Collect(uint32_t* wait_ms) REQUIRES(mu);
+  void CollectFinished(Group* group, Round* round) REQUIRES(mu);
+  void CollectStopsAndDeadlines(Group* group, uint32_t now, Round* round, uint32_t* wait_ms)
+      REQUIRES(mu);
+  void StartQueued(Round* round) REQUIRES(mu);
   // Outside `mu`.
-  void BeginGroup(Group* group);
-  void EndGroup(std::unique_ptr<Group> group);
-  void Deliver(std::vector<Delivery>& deliveries);
+  void BeginGroup(Group* group) EXCLUDES(mu);
+  void EndGroup(std::unique_ptr<Group> group) EXCLUDES(mu);
+  void Deliver(std::vector<Delivery>& deliveries) EXCLUDES(mu);
 
   // Under `mu`: the item's result is out; its group keeps it until the
   // group ends.
-  Delivery Finish(Item* item, Result result);
+  Delivery Finish(Item* item, Result result) REQUIRES(mu);
   Result BaseResult(const Item& item) const;
-  std::unique_ptr<Group> TakeGroup(Group* group);
-  void QueueGroup(std::vector<Item*> items, const std::shared_ptr<Call>& call, bool front);
+  std::unique_ptr<Group> TakeGroup(Group* group) REQUIRES(mu);
+  void QueueGroup(std::vector<Item*> items, const std::shared_ptr<Call>& call, bool front)
+      REQUIRES(mu);
 
   const VerifierOptions options_;
   const int max_parallel_;
-  mutable std::mutex mu;
-  std::condition_variable wake_;   // the service thread
-  std::condition_variable idle_;   // WaitIdle
-  std::map<CheckId, std::unique_ptr<Item>> items_;
-  std::deque<Group*> queued_;
-  std::vector<Delivery> ready_;  // results known without a check (bad syntax)
-  std::vector<std::unique_ptr<Group>> groups_;  // queued and running
-  CheckId next_id_ = 1;
-  size_t pending_ = 0;  // items whose callback has not returned yet
-  int running_ = 0;
-  bool shutdown_ = false;
+  mutable platform::Mutex mu;
+  std::condition_variable_any wake_;  // the service thread
+  std::condition_variable_any idle_;  // WaitIdle
+  std::map<CheckId, std::unique_ptr<Item>> items_ GUARDED_BY(mu);
+  std::deque<Group*> queued_ GUARDED_BY(mu);
+  std::vector<Delivery> ready_ GUARDED_BY(mu);  // results known without a check (bad syntax)
+  std::vector<std::unique_ptr<Group>> groups_ GUARDED_BY(mu);  // queued and running
+  CheckId next_id_ GUARDED_BY(mu) = 1;
+  size_t pending_ GUARDED_BY(mu) = 0;  // items whose callback has not returned yet
+  int running_ GUARDED_BY(mu) = 0;
+  bool shutdown_ GUARDED_BY(mu) = false;
   std::thread service_;
 };
 

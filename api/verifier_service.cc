@@ -26,7 +26,7 @@ void Verifier::Impl::Notify(CM_email* record, int final_flag, const char* text) 
   if (record == nullptr) return;
   Item* item = reinterpret_cast<Item*>(record->user_value);
   Impl* impl = item->owner;
-  std::lock_guard<std::mutex> lock(impl->mu);
+  platform::MutexLock lock(&impl->mu);
   Group* group = item->group;
   if (group == nullptr || group->state != Group::kRunning) return;
   if (final_flag == 0) {
@@ -55,25 +55,26 @@ void Verifier::Impl::Notify(CM_email* record, int final_flag, const char* text) 
 }
 
 void Verifier::Impl::Serve() {
-  std::unique_lock<std::mutex> lock(mu);
+  mu.lock();
   for (;;) {
     uint32_t wait_ms = 0;
     Round round = Collect(&wait_ms);
     if (round.empty()) {
       if (shutdown_ && pending_ == 0 && groups_.empty()) break;
       if (wait_ms == 0) {
-        wake_.wait(lock);
+        mu.Wait(wake_);
       } else {
-        wake_.wait_for(lock, std::chrono::milliseconds(wait_ms));
+        mu.WaitFor(wake_, std::chrono::milliseconds(wait_ms));
       }
       continue;
     }
-    lock.unlock();
+    mu.unlock();
     for (Group* group : round.to_begin) BeginGroup(group);
     for (std::unique_ptr<Group>& group : round.to_end) EndGroup(std::move(group));
     Deliver(round.deliveries);
-    lock.lock();
+    mu.lock();
   }
+  mu.unlock();
 }
 
 Verifier::Impl::Round Verifier::Impl::Collect(uint32_t* wait_ms) {
@@ -197,7 +198,7 @@ void Verifier::Impl::BeginGroup(Group* group) {
   std::vector<Delivery> failed;
   std::unique_ptr<Group> owned;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    platform::MutexLock lock(&mu);
     if (group->state != Group::kRunning) return;  // stopped meanwhile: ended by the next round
     const std::string text = api::MessageText(kMsgThreadFailure);
     for (Item* item : group->items) {
@@ -221,7 +222,7 @@ void Verifier::Impl::EndGroup(std::unique_ptr<Group> group) {
   // this engine reaches the group or its items.
   VerifyEmail::Delete(group->engine);
   group->engine = nullptr;
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(&mu);
   for (Item* item : group->items) {
     if (item->delivered && item->group == group.get()) items_.erase(item->id);
   }
@@ -237,7 +238,7 @@ void Verifier::Impl::Deliver(std::vector<Delivery>& deliveries) {
       // A host's exception must not end the delivery of the other results.
     }
   }
-  std::lock_guard<std::mutex> lock(mu);
+  platform::MutexLock lock(&mu);
   pending_ -= deliveries.size();
   if (pending_ == 0) idle_.notify_all();
 }

@@ -74,7 +74,7 @@ DnsCache::~DnsCache() { Flush(); }
 int DnsCache::Lookup(const char* address, char** relays_out, uint16_t* prefs_out) {
   const char* key = KeyOf(address);
   if (key == nullptr || key[0] == '\0') return 0;
-  std::lock_guard<std::mutex> hold(cache_lock);
+  platform::MutexLock hold(&cache_lock);
   for (int i = 0; i < entry_count; ++i) {
     DnsCacheEntry* entry = entries[i];
     if (entry != nullptr && entry->Matches(key)) {
@@ -88,7 +88,7 @@ int DnsCache::Lookup(const char* address, char** relays_out, uint16_t* prefs_out
 int DnsCache::Store(const char* address, int count, char* const* relays, const uint16_t* prefs) {
   const char* key = KeyOf(address);
   if (key == nullptr || key[0] == '\0' || count <= 0) return 0;
-  std::lock_guard<std::mutex> hold(cache_lock);
+  platform::MutexLock hold(&cache_lock);
   for (int i = 0; i < entry_count; ++i) {
     if (entries[i] != nullptr && entries[i]->Matches(key)) return 0;
   }
@@ -112,7 +112,7 @@ int DnsCache::Store(const char* address, int count, char* const* relays, const u
 }
 
 void DnsCache::Flush() {
-  std::lock_guard<std::mutex> hold(cache_lock);
+  platform::MutexLock hold(&cache_lock);
   for (int i = 0; i < entry_count; ++i) {
     delete entries[i];
     entries[i] = nullptr;

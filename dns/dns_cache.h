@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 class DnsCacheEntry {
  public:
@@ -51,19 +53,20 @@ class DnsCache {
   // Copies the cached relays of the address's domain; returns how many (0
   // when the domain is not cached). The copies belong to the caller and are
   // freed with FreeRelayText.
-  int Lookup(const char* address, char** relays_out, uint16_t* prefs_out);
+  int Lookup(const char* address, char** relays_out, uint16_t* prefs_out) EXCLUDES(cache_lock);
   // Remembers the first `count` relays for the address's domain. Returns 1
   // when stored; 0 for no key, count 0, a domain already cached, a cache
   // full of entries that were all looked up, or a relay that can't be kept.
-  int Store(const char* address, int count, char* const* relays, const uint16_t* prefs);
+  int Store(const char* address, int count, char* const* relays, const uint16_t* prefs)
+      EXCLUDES(cache_lock);
   // Deletes every entry.
-  void Flush();
+  void Flush() EXCLUDES(cache_lock);
 
-  int entry_count;
-  DnsCacheEntry* entries[kMaxEntries];
   // Held for the whole of each operation, copies included, never across
   // DNS traffic.
-  std::mutex cache_lock;
+  platform::Mutex cache_lock;
+  int entry_count GUARDED_BY(cache_lock);
+  DnsCacheEntry* entries[kMaxEntries] GUARDED_BY(cache_lock);
 };
 
 // The library's one exchanger cache.

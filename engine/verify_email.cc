@@ -213,7 +213,7 @@ void VerifyEmail::WorkerMain(VerifyEmail* engine) {
 }
 
 void VerifyEmail::Finish() {
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  platform::RecursiveMutexLock guard(&lock);
   if (thread.joinable()) thread.detach();
   running_.store(false, std::memory_order_release);
   if (callback != nullptr && !Stopped()) {
@@ -225,14 +225,14 @@ void VerifyEmail::Finish() {
     // Detached before the record hears of it: once the record is Complete it
     // may end this engine at once, under its own lock.
     attached_.store(false, std::memory_order_release);
-    Notify("");
+    NotifyLocked("");
   }
   attached_.store(false, std::memory_order_release);
   callback = nullptr;
 }
 
 void VerifyEmail::Cleanup() {
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  platform::RecursiveMutexLock guard(&lock);
   if (thread.joinable()) thread.detach();
   running_.store(false, std::memory_order_release);
   DNSClient::Release();
@@ -240,7 +240,11 @@ void VerifyEmail::Cleanup() {
 }
 
 void VerifyEmail::Notify(const char* text) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  platform::RecursiveMutexLock guard(&lock);
+  NotifyLocked(text);
+}
+
+void VerifyEmail::NotifyLocked(const char* text) {
   if (callback == nullptr || Stopped()) return;
   if (IsFinished()) {
     callback(master, 1, "");
@@ -273,14 +277,14 @@ void VerifyEmail::ReportRelays() {
 }
 
 void VerifyEmail::SignalStop() {
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  platform::RecursiveMutexLock guard(&lock);
   stopped.store(1, std::memory_order_release);
   DNSClient::Stop();
   smtp.Abort();
 }
 
 void VerifyEmail::HardStop() {
-  std::lock_guard<std::recursive_mutex> guard(lock);
+  platform::RecursiveMutexLock guard(&lock);
   callback = nullptr;
   attached_.store(false, std::memory_order_release);
   if (running_.load(std::memory_order_acquire) || thread.joinable()) {

@@ -32,6 +32,8 @@
 #include "engine/bulk_slot.h"
 #include "engine/worker_thread.h"
 #include "orblib/settings.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "smtp/smtp_client.h"
 
 class VerifyEmail : public DNSClient {
@@ -59,16 +61,17 @@ class VerifyEmail : public DNSClient {
   // Starts the worker. Returns 1 when it runs, 0 when nothing was started: a
   // worker already exists, the table is null or empty, or no thread could be
   // made. Takes no lock; the caller may hold its record's lock, and the
-  // worker's notifications then wait for it.
+  // worker's notifications then wait for it. (It sets the members `lock`
+  // guards without it: before the worker exists no other thread reads them.)
   int Begin(NotifyCallback callback, const char* sender, const char* own_domain,
             const char* primary_dns, const char* secondary_dns, int dont_use_cache,
-            int count, BulkSlot* table);
+            int count, BulkSlot* table) NO_THREAD_SAFETY_ANALYSIS;
   // Soft stop: sets the stop flags and shuts both connections; every blocking
   // call of the worker returns and it leaves without a result. Does not wait.
-  void SignalStop();
+  void SignalStop() EXCLUDES(lock);
   // Hard stop: from now on no notification reaches any record, the worker is
   // told to leave, and IsRunning is 0. Does not wait for the worker.
-  void HardStop();
+  void HardStop() EXCLUDES(lock);
   // 1 while a worker exists and has not cleaned up.
   int IsRunning() const;
   // 1 when no worker runs and the check has an outcome.
@@ -79,7 +82,8 @@ class VerifyEmail : public DNSClient {
   // Delivers one line (or, once finished, the final notification) under the
   // lock: to the record being asked when there is one, else to every record
   // of the group, slot 0 first.
-  void Notify(const char* text);
+  void Notify(const char* text) EXCLUDES(lock);
+  void NotifyLocked(const char* text) REQUIRES(lock);
   // The log callback of the DNS part and of the SMTP client.
   static void OnClientLog(void* engine, int32_t code, const char* text);
 
@@ -111,13 +115,13 @@ class VerifyEmail : public DNSClient {
   WorkerThread thread;               // the worker; not joinable when none runs
   char sender[kTextSize];
   char own_domain[kTextSize];
-  int32_t slot_count;
-  BulkSlot* slots;                   // the master record's table
+  int32_t slot_count GUARDED_BY(lock);
+  BulkSlot* slots GUARDED_BY(lock);  // the master record's table
   std::vector<Work> work;            // one per slot
-  NotifyCallback callback;           // null = detached
+  NotifyCallback callback GUARDED_BY(lock);  // null = detached
   CM_email* current;                 // the record being asked right now
   CM_email* master;                  // owner of slot 0
-  std::recursive_mutex lock;
+  platform::RecursiveMutex lock;
   std::atomic<int32_t> result;       // -1 until the worker has an outcome
   char dns_text[kDnsTextSize];
   std::atomic<int32_t> stopped;
@@ -126,10 +130,10 @@ class VerifyEmail : public DNSClient {
   ~VerifyEmail();  // through Delete and the worker's reference only
 
   // The way out after a stop: no notification, connections closed.
-  void Cleanup();
+  void Cleanup() EXCLUDES(lock);
   // The outcome's one locked step: slots into the record's table, the final
   // notification, then the callback detached.
-  void Finish();
+  void Finish() EXCLUDES(lock);
   bool Stopped() const { return stopped.load(std::memory_order_acquire) != 0; }
   // Blocks until Begin has stored the thread; false when stopped meanwhile.
   bool WaitForStart();

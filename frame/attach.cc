@@ -31,7 +31,7 @@ __attribute__((constructor(1100))) void AttachLibrary() {
 
   // Texts come from the tables first, then from the built-in string
   // resource; with no table loaded at all, from the resource alone.
-  if (strTable.count != 0 || defStrTable.count != 0) callback = StrTableLoadString;
+  if (strTable.HasStrings() || defStrTable.HasStrings()) callback = StrTableLoadString;
 #endif  // without the lang component (a partial developer build) texts come from the resource
 
   // Starts the socket layer and loads the settings. The attach succeeds

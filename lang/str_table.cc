@@ -180,6 +180,11 @@ int CStrTable::Adopt(CStrTable* other) {
   return 1;
 }
 
+bool CStrTable::HasStrings() {
+  MtLock lock(this);
+  return count != 0;
+}
+
 int CStrTable::CodePage() {
   MtLock lock(this);
   if (count == 0 && fallback != nullptr && fallback != this) return fallback->CodePage();

@@ -68,13 +68,16 @@ class CStrTable : public CMtObject {
   const char* Find(uint32_t id, int* length);
 
   // Header of the last image loaded (magic is undefined before the first).
-  uint32_t magic;
-  uint32_t charset;     // 1 (DEFAULT_CHARSET) until loaded
-  uint32_t extra;       // 3 until loaded
-  uint32_t count;       // strings held; 0 whenever the table is empty
-  StrTablePair* index;  // count + 1 pairs, the last the end pair; owned
-  char* text;           // the text area; owned
-  CStrTable* fallback;
+  // 1 when the table holds strings.
+  bool HasStrings() EXCLUDES(lock_);
+
+  uint32_t magic GUARDED_BY(lock_);
+  uint32_t charset GUARDED_BY(lock_);     // 1 (DEFAULT_CHARSET) until loaded
+  uint32_t extra GUARDED_BY(lock_);       // 3 until loaded
+  uint32_t count GUARDED_BY(lock_);       // strings held; 0 whenever the table is empty
+  StrTablePair* index GUARDED_BY(lock_);  // count + 1 pairs, the last the end pair; owned
+  char* text GUARDED_BY(lock_);           // the text area; owned
+  CStrTable* fallback;                    // set when made, never changed
 
  private:
   // Contents replaced by Adopt, freed with the table.
@@ -84,10 +87,10 @@ class CStrTable : public CMtObject {
     Retired* next;
   };
 
-  void Clear();
-  const char* FindOwn(uint32_t id, int* length) const;
+  void Clear() REQUIRES(lock_);
+  const char* FindOwn(uint32_t id, int* length) const REQUIRES(lock_);
 
-  Retired* retired_ = nullptr;
+  Retired* retired_ GUARDED_BY(lock_) = nullptr;
 };
 
 // The chosen language (falls back to defStrTable) and the default language.

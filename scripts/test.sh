@@ -2,7 +2,8 @@
 # Installs what is missing, builds, runs every fuzz target for a bounded time
 # (ORBLIB_FUZZ_SECONDS each, default 60; 0 skips them), then runs the whole
 # test suite in the default build, under AddressSanitizer +
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer. Before them, a clang
+# build checks the lock annotations (ORBLIB_THREAD_SAFETY_BUILD=0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --test
@@ -20,6 +21,14 @@ fuzz_seconds=${ORBLIB_FUZZ_SECONDS:-60}
 if [[ $fuzz_seconds -gt 0 ]]; then
   echo "=== fuzz"
   "${isolate[@]}" scripts/fuzz.sh "$fuzz_seconds"
+fi
+
+# The lock annotations (platform/thread_annotations.h) are checked by clang's
+# -Wthread-safety with -Werror: a build only, of the library and the host.
+if [[ ${ORBLIB_THREAD_SAFETY_BUILD:-1} != 0 ]]; then
+  echo "=== clang-tsa (build only)"
+  cmake --preset clang-tsa >/dev/null
+  cmake --build --preset clang-tsa -j "$jobs"
 fi
 
 for preset in ${ORBLIB_PRESETS:-default asan tsan}; do
