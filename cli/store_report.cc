@@ -29,29 +29,21 @@ std::string StoreOutcomeText(int outcome, int system_error, const std::string& p
 
 namespace {
 
-std::string Describe(int (*query)(int*, char*, int), int* outcome) {
+// Asks the library with `query`; prints `text` with the reason unless all is
+// well. Returns whether it was.
+bool Tell(int (*query)(int*, char*, int), TextId text) {
   int system_error = 0;
   char path[4096];
-  *outcome = query(&system_error, path, sizeof path);
-  return StoreOutcomeText(*outcome, system_error, path);
+  const int outcome = query(&system_error, path, sizeof path);
+  if (outcome == ORBLIB_STORE_OK) return true;
+  std::fprintf(stderr, "ambrelle: %s\n", Format(text, {StoreOutcomeText(outcome, system_error, path)}).c_str());
+  return false;
 }
 
 }  // namespace
 
-bool SaveSucceeded() {
-  int outcome = ORBLIB_STORE_OK;
-  const std::string why = Describe(GetLastSaveOutcome, &outcome);
-  if (outcome == ORBLIB_STORE_OK) return true;
-  std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrNotSaved, {why}).c_str());
-  return false;
-}
+bool SaveSucceeded() { return Tell(GetLastSaveOutcome, kTxtErrNotSaved); }
 
-bool WarnIfStoreRefused() {
-  int outcome = ORBLIB_STORE_OK;
-  const std::string why = Describe(CheckSettingsStore, &outcome);
-  if (outcome == ORBLIB_STORE_OK) return true;
-  std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrStoreRefused, {why}).c_str());
-  return false;
-}
+bool WarnIfStoreRefused() { return Tell(CheckSettingsStore, kTxtErrStoreRefused); }
 
 }  // namespace ambrelle

@@ -26,13 +26,16 @@ class ORBLIB_API CM_settings {
   // leave the field as it was.
   void LoadConfig();
   // Writes every setting except CmdDivider; Socks5Password is written in its
-  // protected form.
+  // protected form. A setting left as LoadConfig last read it is written
+  // only where the store lacks it, so that a change another process saved
+  // meanwhile stands. Reports nothing; GetLastSaveOutcome (extensions.h)
+  // tells whether and why a save failed.
   void SaveConfig();
   // Reads the value "LangName" of the library key into buffer (at least 100
   // characters); `name` is not consulted. Returns 1 when read, else 0.
   int LoadParamFromRegistry(const char* name, char* buffer, uint32_t* length);
-  // Writes one string value of the library key. Returns 1 when the key could
-  // be opened, whatever the write gave.
+  // Writes one string value of the library key. Returns 1 when it was
+  // stored, 0 when the key could not be opened or the write failed.
   int SaveParamToRegistry(const char* name, const char* text);
 
   int32_t Threads;

@@ -108,26 +108,33 @@ TEST_F(InputCli, BinarySourcesAndReadErrorsEndWithExitOneAfterTheFinishedRows) {
 }
 
 #if AMBRELLE_HAVE_WORLD
-class InputWorld : public InputCli {
+// A world of one domain whose mailboxes exist, `latency_ms` before each reply.
+class WorldCli : public InputCli {
  protected:
-  void SetUp() override {
+  void StartWorld(const char* domain, std::vector<std::string> mailboxes, uint32_t latency_ms = 0) {
     mailsim::WorldSpec spec;
-    mailsim::DomainSpec good;
-    good.name = "good.test";
-    good.behaviour = mailsim::Behaviour::kMailboxes;
-    good.mailboxes = {"alice", "bob"};
-    spec.domains.push_back(good);
+    mailsim::DomainSpec d;
+    d.name = domain;
+    d.behaviour = mailsim::Behaviour::kMailboxes;
+    d.mailboxes = std::move(mailboxes);
+    d.latency_ms = latency_ms;
+    spec.domains.push_back(d);
     std::string error;
     ASSERT_TRUE(world_.Start(spec, mailsim::ServerOptions{}, &error)) << error;
   }
   void TearDown() override { world_.Stop(); }
-  Outcome Verify(const std::string& file) {
-    return cli_test::Run(kBinary,
-                         {"verify", "--quiet", "--dns", world_.dns_endpoint(), "--smtp-port",
-                          std::to_string(world_.smtp_port()), file},
-                         Env());
+  std::string WorldOptions() const {
+    return "--dns " + world_.dns_endpoint() + " --smtp-port " + std::to_string(world_.smtp_port());
   }
   mailsim::MailWorld world_;
+};
+
+class InputWorld : public WorldCli {
+ protected:
+  void SetUp() override { StartWorld("good.test", {"alice", "bob"}); }
+  Outcome Verify(const std::string& file) {
+    return Shell("exec " + kBinary + " verify --quiet " + WorldOptions() + " " + file);
+  }
 };
 
 std::string Utf16Le(const std::string& ascii, bool mark) {
@@ -162,28 +169,21 @@ TEST_F(InputWorld, SpreadsheetExportsAreCheckedAddressByAddress) {
 }
 
 // A slow domain, so that the checks of a run overlap.
-class ManyChecksWorld : public InputCli {
+class ManyChecksWorld : public WorldCli {
  protected:
   void SetUp() override {
-    mailsim::WorldSpec spec;
-    mailsim::DomainSpec slow;
-    slow.name = "slow.test";
-    slow.behaviour = mailsim::Behaviour::kMailboxes;
-    slow.latency_ms = 40;
+    std::vector<std::string> mailboxes;
     std::string list;
     for (int i = 0; i < 300; ++i) {
-      if (i % 2 == 0) slow.mailboxes.push_back("u" + std::to_string(i));
+      if (i % 2 == 0) mailboxes.push_back("u" + std::to_string(i));
       list += "u" + std::to_string(i) + "@slow.test\n";
     }
-    spec.domains.push_back(slow);
     ASSERT_TRUE(orblib_test::WriteFile(dir_.File("list.txt"), list));
-    std::string error;
-    ASSERT_TRUE(world_.Start(spec, mailsim::ServerOptions{}, &error)) << error;
+    StartWorld("slow.test", mailboxes, 40);
   }
-  void TearDown() override { world_.Stop(); }
   Outcome VerifyUnder(const std::string& ulimit) {
-    return Shell(ulimit + "; exec " + kBinary + " verify --no-group --threads 1000 --dns " + world_.dns_endpoint() +
-                 " --smtp-port " + std::to_string(world_.smtp_port()) + " " + dir_.File("list.txt"));
+    return Shell(ulimit + "; exec " + kBinary + " verify --no-group --threads 1000 " + WorldOptions() + " " +
+                 dir_.File("list.txt"));
   }
   void ExpectEveryRowAnswered(const Outcome& o) {
     auto rows = CsvRows(o.out);
@@ -192,7 +192,6 @@ class ManyChecksWorld : public InputCli {
       EXPECT_EQ(i % 2 == 0 ? "Exist" : "Not exist (SMTP)", rows[i][2]) << rows[i][1] << ": " << rows[i][3];
     }
   }
-  mailsim::MailWorld world_;
 };
 
 TEST_F(ManyChecksWorld, ALowSoftLimitOfOpenFilesIsRaised) {

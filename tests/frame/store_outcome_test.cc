@@ -58,21 +58,16 @@ struct Outcome {
   std::string path;
 };
 
-Outcome LastSave() {
+Outcome Ask(int (*query)(int*, char*, int)) {
   Outcome o;
   char path[4096];
-  o.code = GetLastSaveOutcome(&o.system_error, path, sizeof path);
+  o.code = query(&o.system_error, path, sizeof path);
   o.path = path;
   return o;
 }
 
-Outcome StoreCheck() {
-  Outcome o;
-  char path[4096];
-  o.code = CheckSettingsStore(&o.system_error, path, sizeof path);
-  o.path = path;
-  return o;
-}
+Outcome LastSave() { return Ask(GetLastSaveOutcome); }
+Outcome StoreCheck() { return Ask(CheckSettingsStore); }
 
 // Runs `body` in a child process that must exit 0 within `ms`: a call that
 // blocks for ever fails the test instead of hanging it.
