@@ -17,13 +17,6 @@ struct ResultRow {
   std::string result_text;  // message 481 + result, or empty when not Complete
   std::string comment;
   std::string log;          // lines ended by CR LF
-  // Address quality flags (cli/row_quality.h); all clear for a line that
-  // did not parse.
-  bool disposable = false;
-  bool role = false;
-  bool free_provider = false;
-  std::string suggestion;   // a corrected address, or empty
-  bool skipped_disposable = false;  // left unchecked by --skip-disposable
 };
 
 enum class OutputFormat { kCsv, kJsonl, kTable };

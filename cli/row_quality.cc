@@ -15,16 +15,16 @@ const char* Bool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-void AddQualityFlags(ResultRow* row) {
-  row->disposable = row->role = row->free_provider = false;
-  row->suggestion.clear();
-  if (row->state == Empty || (row->state == Complete && row->result == BadSyntax)) return;
+RowQuality QualityOf(const ResultRow& row) {
+  RowQuality out;
+  if (row.state == Empty || (row.state == Complete && row.result == BadSyntax)) return out;
   OrbAddressQuality q;
-  if (!GetAddressQuality(row->address.c_str(), QualityMxState(row->state, row->result), &q)) return;
-  row->disposable = q.disposable != 0;
-  row->role = q.role != 0;
-  row->free_provider = q.free_provider != 0;
-  row->suggestion = q.suggestion;
+  if (!GetAddressQuality(row.address.c_str(), QualityMxState(row.state, row.result), &q)) return out;
+  out.disposable = q.disposable != 0;
+  out.role = q.role != 0;
+  out.free_provider = q.free_provider != 0;
+  out.suggestion = q.suggestion;
+  return out;
 }
 
 bool IsDisposableAddress(const std::string& address) {
@@ -44,21 +44,21 @@ ResultRow DisposableSkipRow(int line_no, const std::string& address) {
   text[sizeof text - 1] = '\0';
   row.result_text = FromLibrary(text);
   row.comment = Text(kTxtSkippedDisposable);
-  row.skipped_disposable = true;
-  AddQualityFlags(&row);
   return row;
 }
 
 std::string QualityCsvFields(const ResultRow& row) {
-  return std::string(",") + Bool(row.disposable) + "," + Bool(row.role) + "," + Bool(row.free_provider) + "," +
-         CsvField(row.suggestion);
+  RowQuality q = QualityOf(row);
+  return std::string(",") + Bool(q.disposable) + "," + Bool(q.role) + "," + Bool(q.free_provider) + "," +
+         CsvField(q.suggestion);
 }
 
 void AddQualityJson(const ResultRow& row, nlohmann::ordered_json* j) {
-  (*j)["disposable"] = row.disposable;
-  (*j)["role"] = row.role;
-  (*j)["free"] = row.free_provider;
-  (*j)["suggestion"] = row.suggestion;
+  RowQuality q = QualityOf(row);
+  (*j)["disposable"] = q.disposable;
+  (*j)["role"] = q.role;
+  (*j)["free"] = q.free_provider;
+  (*j)["suggestion"] = q.suggestion;
 }
 
 }  // namespace ambrelle

@@ -166,7 +166,6 @@ ResultRow RowOf(const InputLine& line, CEmailVerify* verify, bool with_log) {
     row.comment = FromLibrary(verify->GetCommentString());
   }
   if (with_log) row.log = FromLibrary(r->log.load());
-  AddQualityFlags(&row);
   return row;
 }
 
@@ -418,7 +417,6 @@ void Run::OnFinished(const sched::Finished& f) {
     row.result = f.timed_out_master->record.result.load();
     row.result_text = FromLibrary(f.timed_out_master->GetResultString());
     row.comment = FromLibrary(f.timed_out_master->GetCommentString());
-    AddQualityFlags(&row);  // of the result it now has
   } else {
     row = RowOf(it->second, f.verify, o_.with_log);
   }

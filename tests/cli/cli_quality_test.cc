@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cli/output.h"
+#include "cli/row_quality.h"
+#include "orblib/email.h"
 #include "tests/cli/subprocess.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_file.h"
@@ -47,6 +49,35 @@ std::vector<std::map<std::string, std::string>> CsvTable(const std::string& text
     rows.push_back(row);
   }
   return rows;
+}
+
+TEST(RowQuality, ComesFromTheRowsAddressStateAndResult) {
+  // Any front door that renders a row through RowFormatter gets the flags.
+  // (gmial.com is on the built-in disposable list too.)
+  ambrelle::ResultRow row;
+  row.line_no = 3;
+  row.address = "Info+x@gmial.com";
+  row.state = Complete;
+  row.result = NotExistDns;
+  ambrelle::RowQuality q = ambrelle::QualityOf(row);
+  EXPECT_TRUE(q.role);
+  EXPECT_EQ(q.suggestion, "Info+x@gmail.com");
+  EXPECT_NE(ambrelle::RowFormatter(ambrelle::OutputFormat::kCsv, false).Render(row).find(",true,true,false,Info+x@gmail.com\n"),
+            std::string::npos);
+  row.result = Exist;  // an exchanger answered: the domain is real
+  EXPECT_EQ(ambrelle::QualityOf(row).suggestion, "");
+  row.state = Checking;  // not known yet
+  EXPECT_EQ(ambrelle::QualityOf(row).suggestion, "");
+  EXPECT_TRUE(ambrelle::QualityOf(row).role);
+  row.state = Complete;
+  row.result = BadSyntax;
+  EXPECT_FALSE(ambrelle::QualityOf(row).role);
+  row.state = Empty;
+  EXPECT_FALSE(ambrelle::QualityOf(row).role);
+  ambrelle::ResultRow skipped = ambrelle::DisposableSkipRow(7, "anna@mailinator.com");
+  EXPECT_EQ(skipped.result, Unknown);
+  EXPECT_EQ(skipped.result_text, "Unknown");
+  EXPECT_TRUE(ambrelle::QualityOf(skipped).disposable);
 }
 
 class QualityCliTest : public testing::Test {
