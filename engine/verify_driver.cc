@@ -40,82 +40,69 @@ void VerifyEmail::RunDialogues() {
   if (Stopped()) return;
 
   const int count = static_cast<int>(work.size());
-  int relay_index = 0;
-  int32_t last_code = -1;
-  int completed = 0;
-  int slot_index = 0;
   char relay[kTextSize] = "";
   char line[kLineSize] = "";
-  // The addresses in the order they are asked, for a session that sends
-  // them all at once (the extended dialogue with a server that pipelines).
-  std::vector<const char*> planned;
-  planned.reserve(work.size());
-  for (const Work& slot : work) planned.push_back(slot.address.c_str());
+  Work& first = work[0];
 
-  while (relay_index < limit && last_code == -1 && completed == 0 && slot_index == 0) {
+  // Relay after relay until one decides: it refuses the session, or it
+  // answers the first question, whatever the answer. A relay that cannot be
+  // reached, or loses the session on the first question, passes the turn.
+  bool decided = false;
+  for (int relay_index = 0; relay_index < limit && !decided; ++relay_index) {
     CopyText(relay, kTextSize, relays[relay_index]);
     platform::FormatText(line, kLineSize, format, relay);
     Notify(line);
     if (Stopped()) return;
 
     smtp.SetTarget(relay, &VerifyEmail::OnClientLog, this);
-    smtp.PlanGroup(planned.data(), static_cast<int>(planned.size()));
     if (Stopped()) return;
 
-    Work& first = work[0];
     first.reply[0] = '\0';
-    last_code = smtp.StartSession(sender, own_domain, first.reply, BulkSlot::kReplySize);
+    const int session = smtp.StartSession(sender, own_domain, first.reply, BulkSlot::kReplySize);
     if (Stopped()) return;
-    if (last_code != 0 && last_code != 2) last_code = -1;  // anything else: this relay failed
-    first.code = last_code;
 
-    if (last_code == -1) {
-      ++relay_index;
-      continue;
-    }
-
-    if (last_code == 2) {
+    if (session == SMTPClient::kSessionRefused) {
       // The relay refuses us: the whole group gets its words (or, when it
       // said nothing, the line naming the relay).
-      ++completed;
       const char* text = first.reply[0] != '\0' ? first.reply : line;
-      for (int i = 0; i < count; ++i) {
-        if (work[i].reply != text) CopyText(work[i].reply, BulkSlot::kReplySize, text);
-        work[i].code = 2;
+      for (Work& slot : work) {
+        if (slot.reply != text) CopyText(slot.reply, BulkSlot::kReplySize, text);
+        slot.code = kRefusedSession;
       }
+      decided = true;
       break;
     }
-
-    // Session open: ask every address in slot order, no RSET in between.
-    while (last_code != -1 && slot_index < count) {
-      Work& slot = work[slot_index];
-      current = slot.owner;
-      if (Stopped()) return;
-      last_code = smtp.CheckMailbox(slot.address.c_str(), slot.reply, BulkSlot::kReplySize, 0);
-      if (Stopped()) return;
-      slot.code = last_code;
-      ++slot_index;
-    }
-    --slot_index;  // the last slot asked
-    last_code = first.code;
-    current = nullptr;
-
-    if (first.code == -1) {
-      // The very first question failed: the session is lost, try the next
-      // relay (slot_index is 0 again).
-      ++relay_index;
+    if (session != SMTPClient::kSessionReady) {
+      first.code = kNotAsked;
       continue;
     }
-    ++completed;
+
+    // Session open: every address in slot order, no RSET in between, until
+    // a question loses the session.
+    int last_asked = 0;
+    int32_t answer = SMTPClient::kMailboxExists;
+    for (int i = 0; i < count && answer != SMTPClient::kMailboxFailed; ++i) {
+      Work& slot = work[i];
+      current = slot.owner;
+      if (Stopped()) return;
+      answer = smtp.CheckMailbox(slot.address.c_str(), slot.reply, BulkSlot::kReplySize, 0);
+      if (Stopped()) return;
+      slot.code = answer;
+      last_asked = i;
+    }
+    current = nullptr;
+
+    if (first.code == SMTPClient::kMailboxFailed) continue;  // lost at once: the next relay
+    decided = true;
     if (Stopped()) return;
     // After a failed question the connection is already gone.
-    if (work[slot_index].code != -1) smtp.EndSession();
+    if (work[last_asked].code != SMTPClient::kMailboxFailed) smtp.EndSession();
     if (Stopped()) return;
   }
   if (Stopped()) return;
 
   for (Work& slot : work) {
-    if (slot.code == -1) {
+    if (slot.code == kNotAsked || slot.code == SMTPClient::kMailboxFailed) {
       slot.reply[0] = '\0';
       LoadMessage(kMsgCantCheck, slot.reply, kNotCheckedSize);
     } else {

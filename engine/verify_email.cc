@@ -33,14 +33,15 @@ void AppendText(char* out, int size, const char* text) {
   CopyText(out + used, size - static_cast<int>(used), text);
 }
 
-// The outcome of one slot by its raw dialogue code. The master always gets a
-// result; an invited address that was never answered stays unchecked.
-int32_t MapCode(int32_t raw, bool is_master) {
-  switch (raw) {
-    case 0: return NotExistSmtp;
-    case 1: return Exist;
-    case 2: return Unknown;
-    default: return is_master ? Unknown : -1;
+// The outcome of one slot by what the walk left in it. The master always
+// gets a result; an invited address that was never answered stays unchecked.
+int32_t MapCode(int32_t walk_code, bool is_master) {
+  switch (walk_code) {
+    case SMTPClient::kMailboxMissing: return NotExistSmtp;
+    case SMTPClient::kMailboxExists: return Exist;
+    case SMTPClient::kMailboxUndetermined:
+    case VerifyEmail::kRefusedSession: return Unknown;
+    default: return is_master ? Unknown : -1;  // kNotAsked
   }
 }
 

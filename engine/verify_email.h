@@ -92,6 +92,21 @@ class VerifyEmail : public DNSClient {
   void ReportRelays();
   void RunDialogues();
 
+  // What the walk over the relays leaves in a Work's `code` before the
+  // worker maps it to an EmailResult: the answer of CheckMailbox
+  // (SMTPClient::kMailboxExists, kMailboxMissing, kMailboxUndetermined,
+  // kMailboxFailed), kRefusedSession for every address when the relay
+  // refused the session, or kNotAsked.
+  static constexpr int32_t kNotAsked = -1;
+  static constexpr int32_t kRefusedSession = 3;
+  static_assert(kRefusedSession != SMTPClient::kMailboxExists &&
+                    kRefusedSession != SMTPClient::kMailboxMissing &&
+                    kRefusedSession != SMTPClient::kMailboxUndetermined &&
+                    kRefusedSession != SMTPClient::kMailboxFailed,
+                "a refused session must not read as any answer to a question");
+  static_assert(kNotAsked == SMTPClient::kMailboxFailed,
+                "a question that lost the session leaves its address not asked");
+
   // The engine's own copy of one slot: the worker reads and writes only
   // these, and copies them into the record's table in its final step.
   struct Work {
