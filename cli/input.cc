@@ -94,11 +94,16 @@ long InputReader::CountLines() const {
       struct stat st;
       if (fstat(0, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     }
-    FILE* f = path == "-" ? nullptr : std::fopen(path.c_str(), "rb");
     if (path == "-") {
       // Counting would consume a regular file on standard input; skip.
       return -1;
     }
+    // Only a regular file can be read twice: opening a FIFO again would wait
+    // for another writer (and counting would eat its lines), and a device
+    // such as /dev/zero never ends.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return -1;
     char chunk[65536];
     size_t n;

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <termios.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,26 @@ TEST(PtyTest, CtrlCAtThePasswordPromptTurnsEchoBackOn) {
   EXPECT_EQ(child.Wait(10000), 130) << child.seen();
   EXPECT_TRUE(child.EchoOn());
   EXPECT_EQ(ReadAll(home.path()).find("half"), std::string::npos);
+}
+
+TEST(PtyTest, ProgressOnATerminalNeverCountsADeviceOrAFifo) {
+  orblib_test::TempDir home("ambrelle-pty-home");
+  // Counting the lines for the progress line would read /dev/zero for ever,
+  // and would empty a FIFO before its lines are checked.
+  PtyChild zero({"verify", "/dev/zero"}, home.path().string());
+  ASSERT_TRUE(zero.ok());
+  EXPECT_EQ(zero.Wait(10000), 1) << zero.seen();
+  EXPECT_NE(zero.seen().find("/dev/zero is not a text file"), std::string::npos) << zero.seen();
+  const std::string fifo = home.File("list.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  PtyChild child({"verify", "--format", "csv", fifo}, home.path().string());
+  ASSERT_TRUE(child.ok());
+  {
+    std::ofstream writer(fifo);  // opens once the child reads
+    writer << "not an address\nnor this\n";
+  }
+  EXPECT_EQ(child.Wait(10000), 0) << child.seen();
+  EXPECT_NE(child.seen().find("2,nor this,Bad syntax"), std::string::npos) << child.seen();
 }
 
 #if AMBRELLE_HAVE_WORLD

@@ -152,6 +152,7 @@ struct Unwritable {
   std::function<void(const orblib_test::ScopedConfigDir&)> make;
   int system_error;
   const char* path_ends;
+  bool skipped_as_root = false;  // root writes through the permissions
 };
 
 void PrintTo(const Unwritable& c, std::ostream* os) { *os << c.name; }
@@ -159,6 +160,7 @@ void PrintTo(const Unwritable& c, std::ostream* os) { *os << c.name; }
 class UnwritableStore : public StoreOutcome, public testing::WithParamInterface<Unwritable> {};
 
 TEST_P(UnwritableStore, SaveReportsTheSystemsError) {
+  if (GetParam().skipped_as_root && geteuid() == 0) GTEST_SKIP() << "root writes anyway";
   GetParam().make(config_);
   CM_settings s;
   s.Threads = 7;
@@ -192,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                      c.WriteStore("x");
                      setenv("ORBLIB_CONFIG_DIR", (c.StoreFile() + "/sub").c_str(), 1);
                    },
-                   ENOTDIR, "/registry.txt/sub"}),
+                   ENOTDIR, "/registry.txt/sub"},
+        Unwritable{"ReadOnlyStoreFolder",
+                   [](const orblib_test::ScopedConfigDir& c) { chmod(c.path().c_str(), 0500); }, EACCES,
+                   "/registry.lock", true}),
     [](const testing::TestParamInfo<Unwritable>& c) { return std::string(c.param.name); });
 
 TEST_F(StoreOutcome, ASaveChangesWhatChangedIntoTheStoreAsItIsNow) {
