@@ -34,6 +34,48 @@ int FindList(std::string_view name) {
   return -1;
 }
 
+bool ReadWholeFile(const std::string& path, std::string* text, ListError* error) {
+  text->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    error->code = ListError::kCannotRead;
+    error->line = errno;
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error->code = ListError::kCannotRead;
+    error->line = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxListBytes) {
+    error->code = ListError::kTooLarge;
+    close(fd);
+    return false;
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error->code = ListError::kCannotRead;
+      error->line = errno;
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    if (text->size() + static_cast<size_t>(n) > kMaxListBytes) {  // grew while read
+      error->code = ListError::kTooLarge;
+      close(fd);
+      return false;
+    }
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
 std::unique_ptr<NameList> ReadListFile(int id, const std::string& path, ListError* error) {
   ListError ignored;
   if (error == nullptr) error = &ignored;
@@ -43,45 +85,9 @@ std::unique_ptr<NameList> ReadListFile(int id, const std::string& path, ListErro
     error->line = EINVAL;
     return nullptr;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    error->code = ListError::kCannotRead;
-    error->line = errno;
-    return nullptr;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error->code = ListError::kCannotRead;
-    error->line = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    return nullptr;
-  }
-  if (static_cast<unsigned long long>(st.st_size) > kMaxListBytes) {
-    error->code = ListError::kTooLarge;
-    close(fd);
-    return nullptr;
-  }
   std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error->code = ListError::kCannotRead;
-      error->line = errno;
-      close(fd);
-      return nullptr;
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxListBytes) {  // grew while read
-      error->code = ListError::kTooLarge;
-      close(fd);
-      return nullptr;
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
-  return NameList::Parse(kSpecs[id].kind, text, error);
+  if (!ReadWholeFile(path, &text, error)) return nullptr;
+  return NameList::Parse(ListNameKind(id), text, error);
 }
 
 }  // namespace quality

@@ -51,6 +51,9 @@ std::shared_ptr<const ListSet> CurrentLists();
 // Reads and checks the list file at `path` as list `id`. Only a regular file
 // is opened (never a FIFO or a device, which could block).
 std::unique_ptr<NameList> ReadListFile(int id, const std::string& path, ListError* error);
+// The bytes of the regular file at `path`, at most kMaxListBytes; false with
+// `error` (kCannotRead with errno in `line`, or kTooLarge) otherwise.
+bool ReadWholeFile(const std::string& path, std::string* text, ListError* error);
 
 // Replaces, for this process, every list that has a file NAME.txt in
 // `folder`; the others stay as they are. All files are read and checked

@@ -8,7 +8,6 @@
 // A list that the library would refuse stops the build, naming the line.
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,28 +18,6 @@ namespace {
 int Fail(const std::string& message) {
   std::fprintf(stderr, "quality_list_tool: %s\n", message.c_str());
   return 1;
-}
-
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  *out = buffer.str();
-  return !in.bad();
-}
-
-bool WriteFileIfChanged(const std::string& path, const std::string& contents) {
-  std::string old;
-  if (ReadFile(path, &old) && old == contents) return true;
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << contents;
-    if (!out.flush()) return false;
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 std::string Describe(const quality::ListError& e) {
@@ -100,7 +77,8 @@ int Embed(const std::string& out_path, const std::vector<std::string>& specs) {
     std::unique_ptr<quality::NameList> list;
     if (!Check(name, path, &list)) return 1;
     std::string text;
-    if (!ReadFile(path, &text)) return Fail("cannot read " + path);
+    quality::ListError error;
+    if (!quality::ReadWholeFile(path, &text, &error)) return Fail(path + " " + Describe(error));
     const std::string var = "kList" + std::to_string(i);
     // A trailing NUL keeps the array a valid C string too; it is not counted.
     code += "\nconst char " + var + "[] = {" + ByteArray(text) + " 0x00,\n};\n";
@@ -111,7 +89,9 @@ int Embed(const std::string& out_path, const std::vector<std::string>& specs) {
   }
   code += "\n}  // namespace\n\nconst BuiltinList kBuiltinLists[] = {\n" + table + "};\n";
   code += "const size_t kBuiltinListCount = " + std::to_string(specs.size()) + ";\n\n}  // namespace quality\n";
-  if (!WriteFileIfChanged(out_path, code)) return Fail("cannot write " + out_path);
+  // The tool runs only when a list changed, so the output is simply written.
+  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+  if (!(out << code) || !out.flush()) return Fail("cannot write " + out_path);
   return 0;
 }
 
