@@ -91,7 +91,10 @@ int ApplyOverrides(const Overrides& o, RunOptions* run) {
     }
   }
   if (o.smtp_port > 0) SetDefaultSmtpPort(o.smtp_port);
-  if (o.classic_dialogue) SetExtendedSmtpDialogue(0);
+  if (o.classic_dialogue) {
+    SetExtendedSmtpDialogue(0);
+    SetSmtpSessionReuse(0, 0);
+  }
   run->threads = s->Threads > 0 ? s->Threads : 1;
   run->timeout_ms = s->Timeout > 0 ? static_cast<int64_t>(s->Timeout) * 60000 : 0;
   run->grouping = s->MultipleCheck != 0;
@@ -138,10 +141,17 @@ int LangList() {
   return kExitOk;
 }
 
+// Bounds of one SMTP session that goes on for the groups of several domains
+// of one exchanger: RCPT TO asked in it, and its age.
+constexpr int kSessionRecipients = 100;
+constexpr int kSessionSeconds = 60;
+
 int Main(int argc, char** argv) {
   // EHLO, and PIPELINING where the exchanger offers it: a session costs a
-  // few round trips instead of one per command (--classic-dialogue: off).
+  // few round trips instead of one per command, and one session serves the
+  // groups of several domains of one exchanger (--classic-dialogue: off).
   SetExtendedSmtpDialogue(1);
+  SetSmtpSessionReuse(kSessionRecipients, kSessionSeconds);
   // A low soft limit of open files would make sockets fail under many
   // checks at once; the hard limit is what this user may have.
   RaiseOpenFileLimit();
@@ -354,6 +364,8 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   int code = ambrelle::Main(argc, argv);
+  // Sessions kept for a next group that will not come: QUIT now.
+  CloseIdleSmtpSessions();
   // Balances the start of the socket layer made when the library attached.
   control.UninitializeLibrary();
   std::fflush(stdout);

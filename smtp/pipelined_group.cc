@@ -76,20 +76,24 @@ void SMTPClient::ForgetGroup() {
   stream_.Reset();
 }
 
-bool SMTPClient::MayPipeline() const {
+bool SMTPClient::PipeliningAllowed() const {
   // VRFY waits for the answer to its RCPT TO, so a group with VRFY is asked
   // one command at a time.
-  return pipelining_listed_ && smtp_extended::Enabled() && config().UseVrfy == 0 &&
-         !planned_.empty() && !smtp_extended::IsDistrusted(relay);
+  return smtp_extended::Enabled() && config().UseVrfy == 0 && !planned_.empty() &&
+         !smtp_extended::IsDistrusted(relay);
 }
+
+bool SMTPClient::MayPipeline() const { return pipelining_listed_ && PipeliningAllowed(); }
 
 int SMTPClient::StartPipelinedGroup(const char* mail_line, const char* divider,
                                     const char* sender, const char* own_domain, char* comment,
-                                    int comment_size) {
+                                    int comment_size, bool rset_first) {
   ForgetGroup();
   // The wire text of the group, and the path each reply must not name
   // another one of (index 0: MAIL FROM).
-  std::string wire = std::string(mail_line) + "\r\n";
+  std::string wire = rset_first ? "RSET\r\n" : "";
+  wire += mail_line;
+  wire += "\r\n";
   std::vector<std::string> paths{CommandPath(mail_line)};
   char line[kReplySize];
   for (const char* address : planned_) {
@@ -102,15 +106,29 @@ int SMTPClient::StartPipelinedGroup(const char* mail_line, const char* divider,
   }
 
   if (stopped()) return 0;
-  LogLine(mail_line, 0);
+  if (rset_first) LogLine("RSET", 0);
   if (connection.SendAll(wire.data(), static_cast<int>(wire.size())) == 0) {
     ForgetGroup();
+    if (rset_first) return ReopenSession(sender, own_domain, comment, comment_size);
+    LogLine(mail_line, 0);
     return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
   }
   pipelining_ = true;
+  session_recipients_ += static_cast<int>(group_lines_.size());
+
+  char reply[kReplySize];
+  if (rset_first) {
+    int got = stream_.Next(connection, reply, kReplySize, pipeline_wait_ms);
+    if (got == SmtpReplyStream::kStopped || stopped()) return 0;
+    if (got > 0) LogLine(reply, 0);
+    // A kept session the server closed while it waited, or that it no
+    // longer serves: the group goes to a new session.
+    if (got < 0 || !smtp_text::BeginsWith(reply, "250")) {
+      return ReopenSession(sender, own_domain, comment, comment_size);
+    }
+  }
 
   // Every reply first; none is used before all of them are known to match.
-  char reply[kReplySize];
   std::string mail_reply;
   int mail_got = 0;
   bool matched = true;
@@ -146,6 +164,7 @@ int SMTPClient::StartPipelinedGroup(const char* mail_line, const char* divider,
     return StartSession(sender, own_domain, comment, comment_size);
   }
 
+  LogLine(mail_line, 0);
   smtp_text::CopyText(reply, kReplySize, mail_reply.c_str());
   int result = MailReplyResult(reply, mail_got, comment, comment_size);
   if (result != kSessionReady) ForgetGroup();
@@ -186,6 +205,7 @@ void SMTPClient::EndPipelinedSession() {
     connection.Shutdown();
     return;
   }
+  if (KeepSession()) return;
   if (config().DoRset != 0) {
     static constexpr char kRsetQuit[] = "RSET\r\nQUIT\r\n";
     connection.SendAll(kRsetQuit, static_cast<int>(sizeof kRsetQuit - 1));

@@ -114,6 +114,7 @@ void SMTPClient::Abort() {
 }
 
 void SMTPClient::LogLine(const char* text, int32_t code) {
+  if (recording_opening_) opening_log_.emplace_back(text != nullptr ? text : "");
   if (log_callback != nullptr && callback_user != nullptr) log_callback(callback_user, code, text);
 }
 
@@ -135,6 +136,8 @@ const CM_settings& SMTPClient::config() const { return config_ != nullptr ? *con
 int SMTPClient::OpenConnection(char* comment, int comment_size) {
   // Nothing of an earlier relay stays open.
   connection.Shutdown();
+  session_opened_ = std::chrono::steady_clock::now();
+  session_recipients_ = 0;
   if (stopped()) return 0;
   LogMessage(1, 0);
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -156,23 +157,53 @@ class SMTPClient {
   // The pipelined group (pipelined_group.cc).
   // True when this session sends the planned group in one write.
   bool MayPipeline() const;
+  // The same, the server's EHLO reply aside (the dialogue, the settings and
+  // the plan allow it).
+  bool PipeliningAllowed() const;
   // Sends MAIL FROM (`mail_line`) and the planned RCPT TO lines (with
   // `divider`) in one
   // write, reads every reply and checks they match; then maps the MAIL FROM
   // reply as the classic session does. On replies that do not match it
   // distrusts the relay and opens the session again, one command at a time.
+  // `rset_first`: a kept session that goes on (RSET in front of the group).
   int StartPipelinedGroup(const char* mail_line, const char* divider, const char* sender,
-                          const char* own_domain, char* comment, int comment_size);
+                          const char* own_domain, char* comment, int comment_size,
+                          bool rset_first);
   // For CheckMailbox: when `rcpt_line` is the next line of the group, its
   // reply goes into `out` and *got is what ReadReply would have given.
   bool TakeGroupReply(const char* rcpt_line, char* out, int out_size, int* got);
   // For EndSession: RSET (with DoRset) and QUIT in one write.
   void EndPipelinedSession();
   void ForgetGroup();
+  // Ends the session and opens a new one for the same group (never a kept
+  // one); StartSession's result.
+  int ReopenSession(const char* sender, const char* own_domain, char* comment, int comment_size);
   // Remembers the relay as one that breaks PIPELINING, logs message 73 and
   // forgets the group.
   void DistrustRelay();
 
+  // Sessions kept for the next group (session_reuse.cc).
+  // "MAIL FROM:" with the divider and the sender (or postmaster@domain).
+  static void FormatMailFrom(const char* sender, const char* divider, const char* domain,
+                             char* out, int out_size);
+  // The key of the session StartSession would open, or "" when such a
+  // session may not be kept (through the proxy, without RSET).
+  std::string ReuseKey(const char* sender, const char* own_domain, const char* divider) const;
+  // Goes on in a kept session for this relay when there is one: true with
+  // StartSession's result in *result.
+  bool ResumeKeptSession(const char* sender, const char* own_domain, const char* divider,
+                         char* comment, int comment_size, int* result);
+  // Keeps the session for the next group instead of ending it; false when
+  // it may not be kept (it is then ended as usual).
+  bool KeepSession();
+
+  bool recording_opening_ = false;       // LogLine keeps its lines in opening_log_
+  std::vector<std::string> opening_log_;  // connect, greeting, EHLO of this session
+  std::string reuse_key_;                 // of this session; "" when it is not kept
+  std::string session_domain_;            // its greeting domain
+  int session_recipients_ = 0;            // RCPT TO asked in it
+  std::chrono::steady_clock::time_point session_opened_;
+  bool skip_kept_ = false;                // the next StartSession opens a new session
   bool pipelining_ = false;             // the current session pipelines
   bool pipelining_listed_ = false;      // the current session's EHLO listed PIPELINING
   std::vector<const char*> planned_;    // PlanGroup's addresses

@@ -120,6 +120,20 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
     return kSessionRefused;
   }
 
+  int resumed = 0;
+  if (ResumeKeptSession(sender, own_domain, divider, comment, comment_size, &resumed)) {
+    return resumed;
+  }
+  // The opening of a session that may be kept is logged again for each
+  // group that goes on in it.
+  struct StopRecording {
+    SMTPClient* client;
+    ~StopRecording() { client->recording_opening_ = false; }
+  } stop_recording{this};
+  reuse_key_ = ReuseKey(sender, own_domain, divider);
+  opening_log_.clear();
+  recording_opening_ = !reuse_key_.empty();
+
   int opened = OpenConnection(comment, comment_size);
   if (opened != 1) return opened;
 
@@ -140,15 +154,13 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
   ChooseGreetingDomain(own_domain, domain, kDomainSize);
 
   if (!Greet(domain, reply, comment, comment_size, &result)) return result;
+  recording_opening_ = false;
+  session_domain_ = domain;
 
   char command[kReplySize];
-  if (sender[0] == '\0') {
-    platform::FormatText(command, kReplySize, "MAIL FROM:%s<postmaster@%s>", divider, domain);
-  } else {
-    platform::FormatText(command, kReplySize, "MAIL FROM:%s<%s>", divider, sender);
-  }
+  FormatMailFrom(sender, divider, domain, command, kReplySize);
   if (MayPipeline()) {
-    return StartPipelinedGroup(command, divider, sender, own_domain, comment, comment_size);
+    return StartPipelinedGroup(command, divider, sender, own_domain, comment, comment_size, false);
   }
   if (stopped()) return 0;
   LogLine(command, 0);
@@ -214,6 +226,15 @@ bool SMTPClient::Greet(const char* domain, char* reply, char* comment, int comme
     return false;
   }
   return true;
+}
+
+void SMTPClient::FormatMailFrom(const char* sender, const char* divider, const char* domain,
+                                char* out, int out_size) {
+  if (sender[0] == '\0') {
+    platform::FormatText(out, out_size, "MAIL FROM:%s<postmaster@%s>", divider, domain);
+  } else {
+    platform::FormatText(out, out_size, "MAIL FROM:%s<%s>", divider, sender);
+  }
 }
 
 bool SMTPClient::FormatRcpt(const char* address, const char* divider, char* out, int out_size) {

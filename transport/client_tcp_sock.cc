@@ -98,6 +98,23 @@ int ClientTCPSock::WaitReadable(int timeout_ms) {
   return stream->WaitReadable(timeout_ms);
 }
 
+int ClientTCPSock::ReleaseDirect() {
+  if (state != kConnected || proxied != 0 || active.load() != &direct) return -1;
+  int fd = direct.Release();
+  if (fd < 0) return -1;
+  active = nullptr;
+  state = kRouteRecorded;
+  return fd;
+}
+
+bool ClientTCPSock::AdoptDirect(int fd) {
+  if (state != kRouteRecorded || !direct.Adopt(fd)) return false;
+  proxied = 0;
+  active = &direct;
+  state = kConnected;
+  return true;
+}
+
 int ClientTCPSock::GetSocket() {
   TCPSock* stream = active.load();
   if (state != kConnected || stream == nullptr) return kInvalidSocket;

@@ -40,6 +40,12 @@ class ClientTCPSock {
   int Receive(char* buffer, int size);
   int SendAll(const char* data, int length);
   int WaitReadable(int timeout_ms);
+  // A direct connection handed out (its descriptor, which the caller then
+  // owns; state 1), or -1 when there is none or it goes through the proxy.
+  int ReleaseDirect();
+  // Takes a connected descriptor as the direct connection (state 1 only,
+  // the route recorded); false when it could not be taken.
+  bool AdoptDirect(int fd);
   // The active stream's handle when connected, else kInvalidSocket.
   int GetSocket();
   // Closes the proxy client and the direct socket; state 1. Any state, any thread.

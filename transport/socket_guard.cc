@@ -20,6 +20,14 @@ bool SocketGuard::Adopt(int fd) {
   return true;
 }
 
+int SocketGuard::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0 || closing_ || calls_ > 0) return -1;
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 int SocketGuard::Get() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closing_ ? -1 : fd_;

@@ -24,6 +24,9 @@ class SocketGuard {
 
   // Takes ownership of a fresh descriptor; false (fd untouched) when one is held.
   bool Adopt(int fd);
+  // Hands the descriptor over to the caller, who then owns it: -1 (nothing
+  // changes) when none is held, a close is pending or a call is in progress.
+  int Release();
   // The descriptor now held, or -1 (a snapshot, for getsockname and the like).
   int Get() const;
   bool IsOpen() const { return Get() >= 0; }

@@ -60,6 +60,10 @@ class TCPSock {
   // would not block: data, the peer's close, an error, or a Close() from
   // another thread. 1 then, 0 when the time ran out, -1 without a socket.
   int WaitReadable(int timeout_ms);
+  // The connected descriptor out of this object (the caller owns it), and
+  // one taken in; see SocketGuard::Release and Adopt.
+  int Release() { return guard_.Release(); }
+  bool Adopt(int fd) { return guard_.Adopt(fd); }
   // shutdown(receive) and close; the handle becomes invalid. Any thread.
   void Close();
   // Fills `buffer` (size bytes) with the text of result code `code` and

@@ -169,4 +169,20 @@ ORBLIB_API int CheckSettingsStore(int* system_error, char* path, int path_size);
 ORBLIB_API void SetExtendedSmtpDialogue(int on);
 ORBLIB_API int GetExtendedSmtpDialogue();
 
+// One SMTP session for several groups of one exchanger, with the extended
+// dialogue on and an exchanger that pipelines. After a group, the session
+// (direct connections only, and only with the DoRset setting on) is kept
+// open instead of ended, and the next group of any check of this process
+// that goes to the same exchanger, with the same sender and greeting domain,
+// goes on in it after RSET instead of connecting, greeting and saying EHLO
+// again. That group's log shows the session's opening lines once, then
+// RSET and its own commands. A session serves at most
+// `max_recipients_per_session` RCPT TO and lives at most
+// `max_seconds_per_session` seconds; a kept session waits at most 5 seconds
+// for its next group. 0 for either (the default) turns it off and ends every
+// kept session. Set it while no check runs.
+ORBLIB_API void SetSmtpSessionReuse(int max_recipients_per_session, int max_seconds_per_session);
+// Ends every kept session now (QUIT); a host calls it when its run is over.
+ORBLIB_API void CloseIdleSmtpSessions();
+
 }  // extern "C"

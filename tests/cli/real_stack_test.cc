@@ -22,8 +22,9 @@ namespace {
 // The SMTP part of a log (from "Check via" on: whether the DNS part came
 // from the cache depends on which check of a domain ran first) without the
 // greeting exchange: the HELO line and its reply, or the EHLO line and its
-// reply of several lines, the one part in which the classic and the
-// extended dialogue differ.
+// reply of several lines, and without RSET, its reply and QUIT: ambrelle
+// keeps a session for the next group of the exchanger, which then begins
+// with RSET, and ends it with QUIT when the run is over.
 std::string WithoutGreeting(const std::string& log) {
   size_t smtp = log.find("Check via");
   std::stringstream in(smtp == std::string::npos ? log : log.substr(smtp));
@@ -32,6 +33,11 @@ std::string WithoutGreeting(const std::string& log) {
   while (std::getline(in, line)) {
     if (skip == 1) {
       skip = 0;
+      continue;
+    }
+    if (line == "QUIT") continue;
+    if (line == "RSET") {
+      skip = 1;
       continue;
     }
     if (skip == 2) {
@@ -100,10 +106,11 @@ TEST(RealStackTest, VerifyAgainstNsdAndPostfix) {
       EXPECT_EQ(rows[i][1], expected[i].first) << grouping;
       EXPECT_EQ(rows[i][2], expected[i].second) << grouping << " " << rows[i][1] << ": " << rows[i][3];
     }
-    // The dialogue ends before any message: RSET and QUIT, never DATA.
-    EXPECT_NE(rows[0].back().find("QUIT"), std::string::npos) << rows[0].back();  // the log is last
+    // The dialogue ends before any message: never DATA; the classic one
+    // with RSET and QUIT after each group.
     EXPECT_EQ(o.out.find("DATA"), std::string::npos);
     if (classic_rows.empty()) {
+      EXPECT_NE(rows[0].back().find("QUIT"), std::string::npos) << rows[0].back();  // the log is last
       EXPECT_EQ(rows[0].back().find("EHLO "), std::string::npos) << rows[0].back();
       classic_rows = rows;
       continue;

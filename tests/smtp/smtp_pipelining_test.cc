@@ -62,11 +62,12 @@ class SmtpPipeliningTest : public smtp_test::SmtpTest {
   // One group through `c` as the driver runs it: plan, start, one question
   // per address (log code i + 1), end.
   static GroupOutcome RunGroup(SMTPClient& c, smtp_test::LogSink& sink,
-                               const std::vector<const char*>& addresses) {
+                               const std::vector<const char*>& addresses,
+                               const char* sender = "verifier@client.test") {
     GroupOutcome out;
     char text[620] = "";
     c.PlanGroup(addresses.data(), static_cast<int>(addresses.size()));
-    out.start = c.StartSession("verifier@client.test", "client.test", text, sizeof text);
+    out.start = c.StartSession(sender, "client.test", text, sizeof text);
     out.pipelined = c.pipelining();
     if (out.start == 0) {
       for (size_t i = 0; i < addresses.size(); ++i) {
@@ -258,6 +259,96 @@ TEST_F(SmtpPipeliningTest, ServerThatAnswersOneAtATimeGetsTheSameAnswers) {
   EXPECT_TRUE(got.pipelined);
   EXPECT_THAT(got.results, ElementsAre(1, 0, 2));
   EXPECT_EQ(server.connections(), 1);
+  EXPECT_FALSE(smtp_extended::IsDistrusted(server.spec().c_str()));
+}
+
+// Sessions kept for the next group of the same exchanger.
+class SmtpSessionReuseTest : public SmtpPipeliningTest {
+ protected:
+  void SetUp() override {
+    SmtpPipeliningTest::SetUp();
+    SetSmtpSessionReuse(100, 60);
+  }
+  void TearDown() override {
+    SetSmtpSessionReuse(0, 0);  // ends what is still kept
+    SmtpPipeliningTest::TearDown();
+  }
+  // A second engine's client for the same relay.
+  GroupOutcome RunOther(const std::vector<const char*>& addresses,
+                        const char* sender = "verifier@client.test") {
+    SMTPClient other;
+    smtp_test::LogSink other_log;
+    other.SetTarget(server.spec().c_str(), &smtp_test::LogSink::Callback, &other_log);
+    return RunGroup(other, other_log, addresses, sender);
+  }
+};
+
+TEST_F(SmtpSessionReuseTest, GroupsOfTwoDomainsGoOnInOneSession) {
+  Serve(MailServer({.ehlo_reply = kPipeliningEhlo,
+                    .mailboxes = {{"a@x.test", "250 2.1.5 Ok"}, {"b@y.test", "250 2.1.5 Ok"}}}));
+  const GroupOutcome first = Run({"a@x.test"});
+  EXPECT_THAT(first.results, ElementsAre(1));
+  // The first group's log ends with its own last reply: the session is kept.
+  EXPECT_EQ(first.log.back(), "250 2.1.5 Ok");
+
+  const GroupOutcome second = RunOther({"b@y.test", "c@y.test"});
+  EXPECT_EQ(second.start, 0);
+  EXPECT_THAT(second.results, ElementsAre(1, 0));
+  EXPECT_EQ(second.comments[1], "550 5.1.1 User unknown");
+  // Its log: the session's opening once, then RSET and its own commands.
+  EXPECT_THAT(second.log,
+              ElementsAre("Connecting to SMTP server...", "Connected with SMTP-server",
+                          "220 mx.sim.test ESMTP ready", "EHLO client.test", kPipeliningEhlo,
+                          "RSET", "250 2.0.0 Ok", "MAIL FROM:<verifier@client.test>",
+                          "250 2.1.0 Ok", "RCPT TO:<b@y.test>", "250 2.1.5 Ok",
+                          "RCPT TO:<c@y.test>", "550 5.1.1 User unknown"));
+  CloseIdleSmtpSessions();
+  EXPECT_EQ(Commands(),
+            "EHLO client.test\nMAIL FROM:<verifier@client.test>\nRCPT TO:<a@x.test>\n"
+            "RSET\nMAIL FROM:<verifier@client.test>\nRCPT TO:<b@y.test>\nRCPT TO:<c@y.test>\n"
+            "QUIT\n");
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(SmtpSessionReuseTest, AnotherSenderOpensItsOwnSession) {
+  Serve(MailServer({.ehlo_reply = kPipeliningEhlo, .mailboxes = kMailboxes}));
+  EXPECT_THAT(Run({"ok@x.test"}).results, ElementsAre(1));
+  EXPECT_THAT(RunOther({"ok@x.test"}, "other@client.test").results, ElementsAre(1));
+  CloseIdleSmtpSessions();
+  EXPECT_TRUE(server.WaitForFinished(2));
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(SmtpSessionReuseTest, ASessionPastItsRecipientsEndsAsUsual) {
+  SetSmtpSessionReuse(2, 60);
+  Serve(MailServer({.ehlo_reply = kPipeliningEhlo, .mailboxes = kMailboxes}));
+  const GroupOutcome first = Run({"ok@x.test", "gone@x.test"});
+  EXPECT_THAT(first.results, ElementsAre(1, 0));
+  EXPECT_EQ(first.log.back(), "QUIT");
+  EXPECT_THAT(RunOther({"ok@x.test"}).results, ElementsAre(1));
+  CloseIdleSmtpSessions();
+  EXPECT_TRUE(server.WaitForFinished(2));
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(SmtpSessionReuseTest, AKeptSessionTheServerClosedGivesWayToANewOne) {
+  server.AddScript(Script()
+                       .Send(Line("220 mx.sim.test"))
+                       .Then(ExpectCommand("EHLO"))
+                       .Send(Line(kPipeliningEhlo))
+                       .Then(ExpectCommand("MAIL FROM:"))
+                       .Then(ExpectCommand("RCPT TO:"))
+                       .Send("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n")
+                       .Close());
+  Serve(MailServer({.ehlo_reply = kPipeliningEhlo, .mailboxes = kMailboxes}));
+  EXPECT_THAT(Run({"ok@x.test"}).results, ElementsAre(1));
+  ASSERT_TRUE(server.WaitForFinished(1));  // the server has hung up on the kept session
+  const GroupOutcome second = RunOther({"ok@x.test", "gone@x.test"});
+  EXPECT_EQ(second.start, 0);
+  EXPECT_THAT(second.results, ElementsAre(1, 0));
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_THAT(second.log, testing::Contains("RSET"));
+  EXPECT_EQ(std::count(second.log.begin(), second.log.end(), "Connecting to SMTP server..."), 2);
   EXPECT_FALSE(smtp_extended::IsDistrusted(server.spec().c_str()));
 }
 
