@@ -7,6 +7,7 @@
 //   ambrelle lang list
 //   ambrelle lists [update DIR]    the address quality lists
 //   ambrelle demo
+//   ambrelle serve                 the HTTP service (when built with it)
 //   --lang NAME before or after any command: the interface language of the run
 //
 // Exit codes: 0 done, 1 runtime failure, 2 usage error, 130 interrupted.
@@ -29,6 +30,9 @@
 #include "orblib/control.h"
 #include "orblib/extensions.h"
 #include "orblib/settings.h"
+#if AMBRELLE_HAVE_SERVICE
+#include "service/serve_command.h"
+#endif
 
 namespace ambrelle {
 namespace {
@@ -240,6 +244,29 @@ int Main(int argc, char** argv) {
   auto* lists_update_cmd = lists_cmd->add_subcommand("update", Text(kTxtListsUpdateDescription));
   lists_update_cmd->add_option("dir", lists_dir, Text(kTxtOptListsDir))->required();
   lists_update_cmd->add_flag("--force", lists_force, Text(kTxtOptListsForce));
+#if AMBRELLE_HAVE_SERVICE
+  // serve
+  service::ServeOptions serve;
+  RunOptions serve_run;
+  Overrides serve_overrides;
+  int serve_max_body_mb = 32;
+  bool serve_log = false;
+  auto* serve_cmd = app.add_subcommand("serve", Text(kTxtServeDescription));
+  serve_cmd->add_option("--listen", serve.listen, Text(kTxtOptListen));
+  serve_cmd->add_flag("--no-auth", serve.no_auth, Text(kTxtOptNoAuth));
+  serve_cmd->add_flag("--new-token", serve.new_token, Text(kTxtOptNewToken));
+  serve_cmd->add_option("--keep-days", serve.keep_days, Text(kTxtOptKeepDays))->capture_default_str()->check(CLI::Range(0, 36500));
+  serve_cmd->add_option("--stop-wait", serve.stop_wait, Text(kTxtOptServeStopWait))->capture_default_str()->check(CLI::Range(0, 3600));
+  serve_cmd->add_option("--max-body", serve_max_body_mb, Text(kTxtOptMaxBody))->capture_default_str()->check(CLI::Range(1, 4096));
+  serve_cmd->add_option("--max-list", serve.limits.max_list, Text(kTxtOptMaxList))->capture_default_str()
+      ->check(CLI::Range(1, 10000000));
+  serve_cmd->add_option("--max-jobs", serve.limits.max_jobs, Text(kTxtOptMaxJobs))->capture_default_str()->check(CLI::Range(1, 100000));
+  serve_cmd->add_option("--max-checks", serve.limits.max_checks, Text(kTxtOptMaxChecks))->capture_default_str()
+      ->check(CLI::Range(1, 10000));
+  serve_cmd->add_flag("--log", serve_log, Text(kTxtOptLog));
+  AddOverrides(serve_cmd, &serve_overrides);
+  serve_cmd->footer(Text(kTxtExitCodesFooter));
+#endif
 
   app.set_version_flag("--version", std::string("ambrelle ") + AMBRELLE_VERSION, Text(kTxtOptVersion));
 
@@ -349,6 +376,18 @@ int Main(int argc, char** argv) {
     std::printf("%s\n", Format(changed ? kTxtDnsUpdated : kTxtDnsUnchanged, {s->PrimaryDNS, s->SecondaryDNS}).c_str());
     return kExitOk;
   }
+#if AMBRELLE_HAVE_SERVICE
+  if (serve_cmd->parsed()) {
+    int code = ApplyOverrides(serve_overrides, &serve_run);
+    if (code != kExitOk) return code;
+    serve.threads = serve_run.threads;
+    serve.defaults.grouping = serve_run.grouping;
+    serve.defaults.group_size = serve_run.group_size;
+    serve.defaults.with_log = serve_log;
+    serve.limits.max_body = static_cast<size_t>(serve_max_body_mb) << 20;
+    return service::RunServe(serve);
+  }
+#endif
   if (lang_list_cmd->parsed() || (lang_cmd->parsed() && lang_cmd->get_subcommands().empty())) return LangList();
   if (lists_update_cmd->parsed()) return ListsUpdate(lists_dir, lists_force);
   if (lists_show_cmd->parsed() || (lists_cmd->parsed() && lists_cmd->get_subcommands().empty())) return ListsShow();

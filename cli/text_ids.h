@@ -156,4 +156,17 @@ enum TextId : unsigned {
   kTxtListEmpty = 3019,
   kTxtListTooLarge = 3020,
   kTxtListCannotRead = 3021,        // %s system error
+
+
+  // ambrelle serve (2800-2899)
+  kTxtServeDescription = 2800,
+  kTxtOptListen = 2801,
+  kTxtOptNoAuth = 2802,
+  kTxtOptNewToken = 2803,
+  kTxtOptKeepDays = 2804,
+  kTxtOptServeStopWait = 2805,
+  kTxtOptMaxBody = 2806,
+  kTxtOptMaxList = 2807,
+  kTxtOptMaxJobs = 2808,
+  kTxtOptMaxChecks = 2809,
 };

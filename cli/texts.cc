@@ -158,6 +158,16 @@ constexpr Entry kEnglish[] = {
     {kTxtListEmpty, "it holds no entry"},
     {kTxtListTooLarge, "it is larger than 64 MiB or 2,000,000 entries"},
     {kTxtListCannotRead, "cannot read it: %s"},
+    {kTxtServeDescription, "Run the HTTP service: JSON API, web page, jobs that survive a restart."},
+    {kTxtOptListen, "Address and port to listen on (default 127.0.0.1:8080)."},
+    {kTxtOptNoAuth, "Take requests without a token (only when listening on loopback)."},
+    {kTxtOptNewToken, "Make a new access token, show it and end."},
+    {kTxtOptKeepDays, "Remove finished jobs after this many days (0 keeps them)."},
+    {kTxtOptServeStopWait, "Seconds running checks may take to end on SIGTERM."},
+    {kTxtOptMaxBody, "Largest request body in MiB."},
+    {kTxtOptMaxList, "Most addresses in one job."},
+    {kTxtOptMaxJobs, "Most jobs queued or running at once."},
+    {kTxtOptMaxChecks, "Most one-address checks at once."},
 };
 
 }  // namespace

@@ -66,7 +66,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "mail")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsodium23 (>= 1.0.18)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libsodium23 (>= 1.0.18), libcpp-httplib0.11, libsqlite3-0 (>= 3.35)")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Ambrelle tells whether e-mail addresses exist without sending any mail.\nIt asks DNS for a domain's mail exchangers and asks each exchanger, over\nSMTP, whether it would accept the mailbox, ending before any message is\nsent. Includes the library liborblib, its headers, the ambrelle command\nand the mailsim simulated mail world.")
 # Users get the programs without their debugging information.
 set(CPACK_STRIP_FILES ON)

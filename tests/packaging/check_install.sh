@@ -37,6 +37,12 @@ if command -v python3 >/dev/null; then
        'import orblib; v = orblib.Verifier(); print(v.check("no address here").code_name); v.close()')
   [[ $py == bad_syntax ]] || fail "installed Python module printed: $py"
 fi
+if [[ -e "$prefix/bin/ambrelle" ]] && "$prefix/bin/ambrelle" serve --help >/dev/null 2>&1; then
+  for kind in system user; do
+    grep -q "^ExecStart=$prefix/bin/ambrelle serve" "$prefix/lib/systemd/$kind/ambrelle.service" ||
+      fail "systemd $kind unit not installed or not naming $prefix/bin/ambrelle"
+  done
+fi
 
 # The example, both ways. A line without "@" needs no network at all.
 for way in find_package pkg-config; do
