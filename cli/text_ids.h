@@ -157,7 +157,6 @@ enum TextId : unsigned {
   kTxtListTooLarge = 3020,
   kTxtListCannotRead = 3021,        // %s system error
 
-
   // ambrelle serve (2800-2899)
   kTxtServeDescription = 2800,
   kTxtOptListen = 2801,

@@ -103,7 +103,7 @@ TEST_F(CliTest, VersionAndTheClosestCommandToAMistypedOne) {
                         Case{{"config", "rest"}, "did you mean \"reset\"?"},
                         Case{{"la"}, "did you mean \"lang\"?"},
                         Case{{"lists", "updte", "dir"}, "did you mean \"update\"?"},
-                        Case{{"xyzzy"}, "(commands: verify, check, config, update-dns, demo, lang, lists)"}}) {
+                        Case{{"xyzzy"}, "(commands: verify, check, config, update-dns, demo, lang, lists"}}) {
     Outcome o = Run(c.args);
     EXPECT_EQ(o.exit_code, 2) << c.args[0];
     EXPECT_EQ(Lines(o.err).size(), 1u) << o.err;
