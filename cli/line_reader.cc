@@ -58,9 +58,12 @@ void LineReader::Sniff(const unsigned char* bytes, size_t size) {
   size_t even_nul = 0, odd_nul = 0;
   for (size_t i = 0; i < n; ++i) (i % 2 == 0 ? even_nul : odd_nul) += bytes[i] == 0;
   const size_t half = n / 2;
-  if (half >= 2 && odd_nul * 10 >= half * 9 && even_nul * 10 <= half) {
+  // Half the positions of one parity NUL and hardly any of the other: UTF-16
+  // with at least as many ASCII characters as others (names in Cyrillic or
+  // Greek beside the addresses).
+  if (half >= 2 && odd_nul * 2 >= half && even_nul * 10 <= half) {
     encoding_ = Encoding::kUtf16Le;
-  } else if (half >= 2 && even_nul * 10 >= half * 9 && odd_nul * 10 <= half) {
+  } else if (half >= 2 && even_nul * 2 >= half && odd_nul * 10 <= half) {
     encoding_ = Encoding::kUtf16Be;
   } else if (n > 0 && (even_nul + odd_nul) * 4 > n) {
     status_ = Status::kBinary;

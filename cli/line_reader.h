@@ -3,7 +3,8 @@
 // Address lists come from spreadsheets, editors and other programs: a UTF-8
 // byte-order mark at the start is dropped (it would otherwise be sent as part
 // of the first address); UTF-16 (by its byte-order mark, or by NUL bytes in
-// every other position) is read as UTF-16 and handed on as UTF-8; a source
+// at least half of the odd or of the even positions and hardly any of the
+// others) is read as UTF-16 and handed on as UTF-8; a source
 // that is mostly NUL bytes otherwise (a binary file, /dev/zero) is refused.
 // A line longer than the limit is not kept: its first bytes stand for it
 // and it is reported as too long once its end is read.

@@ -62,6 +62,14 @@ StoreStatus CheckStoreFolder(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) return StoreStatus::System(ENOTDIR, dir);
   if (st.st_uid != geteuid()) return StoreStatus::Of(StoreProblem::kNotOwned, dir);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return StoreStatus::Of(StoreProblem::kOthersCanWrite, dir);
+  // The settings file itself (a link may lead anywhere): the user's own, and
+  // writable by nobody else. What is not a file at all is left to the store,
+  // which neither reads nor replaces it.
+  const std::string file = dir + "/registry.txt";
+  if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (st.st_uid != geteuid()) return StoreStatus::Of(StoreProblem::kNotOwned, file);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return StoreStatus::Of(StoreProblem::kOthersCanWrite, file);
+  }
   return CheckAncestors(Parent(RealPath(dir)));
 }
 

@@ -39,8 +39,9 @@ const StoreStatus& LastStoreWrite();
 void SetLastStoreWrite(StoreStatus status);
 
 // Whether the store's folder can be trusted with the settings and the key:
-// the folder (symbolic links followed) must be the user's own and writable
-// by nobody else, and every folder above it owned by the user or by root and
+// the folder (symbolic links followed) and the settings file in it must be
+// the user's own and writable by nobody else, and every folder above the
+// folder's real path owned by the user or by root and
 // not writable by others unless it is sticky (as /tmp is). A folder not made
 // yet is judged by the nearest one above it that exists. The checks of ssh
 // and gpg, so that another user cannot plant a key or settings.

@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                {"L:alice@good.test", "L:bob@good.test", "E"}},
         Source{"Utf16BeWithoutMark", Utf16(u"alice@good.test\nbob@good.test\n", false, false), kMiB,
                {"L:alice@good.test", "L:bob@good.test", "E"}},
+        Source{"Utf16LeCyrillicNamesWithoutMark", Utf16(u"\u0418\u0432\u0430\u043d <ivan@x.ru>\r\n", true, false),
+               kMiB, {"L:\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD <ivan@x.ru>", "E"}},
         Source{"Utf16SurrogatePairsAndStrays", Utf16(u"a\U0001F600b\xD800z\n\xDC00\n", true, true), kMiB,
                {"L:a\xF0\x9F\x98\x80" "b\xEF\xBF\xBDz", "L:\xEF\xBF\xBD", "E"}},
         Source{"Utf16OddLastByte", Utf16(u"ab", true, true) + "c", kMiB, {"L:ab\xEF\xBF\xBD", "E"}},

@@ -276,6 +276,27 @@ TEST_F(StoreOutcome, ALockHeldElsewhereFailsTheSaveAfterABoundedWait) {
   platform::SetStoreLockWaitMs(5000);
 }
 
+TEST_F(StoreOutcome, ASettingsFileOthersCanWriteIsNotUsed) {
+  StoreNumber("Timeout", 42);
+  ASSERT_EQ(0, chmod(config_.StoreFile().c_str(), 0666));
+  Outcome check = StoreCheck();
+  EXPECT_EQ(ORBLIB_STORE_OTHERS_CAN_WRITE, check.code);
+  EXPECT_EQ(config_.StoreFile(), check.path);
+  CM_settings s;
+  s.LoadConfig();
+  EXPECT_EQ(3, s.Timeout);
+  s.Threads = 2;
+  s.SaveConfig();
+  EXPECT_EQ(ORBLIB_STORE_OTHERS_CAN_WRITE, LastSave().code);
+  ASSERT_EQ(0, chmod(config_.StoreFile().c_str(), 0600));
+  EXPECT_EQ(42, StoredNumber("Timeout"));
+  EXPECT_EQ(-1, StoredNumber("Threads"));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(config_.StoreFile().c_str(), 65534, static_cast<gid_t>(-1)));
+    EXPECT_EQ(ORBLIB_STORE_NOT_OWNED, StoreCheck().code);
+  }
+}
+
 // Store folders that another user controls, made in a scratch folder. As
 // root the foreign owner is a real other user (nobody); otherwise those
 // cases are skipped.
