@@ -8,18 +8,11 @@
 #include "api/verifier_impl.h"
 #include "engine/verify_email.h"
 #include "frame/globals.h"
+#include "platform/bounded_text.h"
 
 namespace orblib {
 
 namespace {
-
-std::string LowerAscii(const char* text) {
-  std::string out = text != nullptr ? text : "";
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 int MaxParallel(int requested) {
   if (requested > 0) return requested;
@@ -84,7 +77,8 @@ std::vector<CheckId> Verifier::Impl::Add(std::vector<std::string> lines, Indexed
         ready_.push_back(Delivery{call, item->index, item->id, std::move(result)});
         continue;
       }
-      const std::string domain = LowerAscii(record.GetDomain());
+      const char* at_domain = record.GetDomain();
+      const std::string domain = platform::LowerAscii(at_domain != nullptr ? at_domain : "");
       auto it = std::find_if(by_domain.begin(), by_domain.end(),
                              [&](const auto& entry) { return entry.first == domain; });
       if (it == by_domain.end()) {

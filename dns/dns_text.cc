@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/bounded_text.h"
+
 char* DupRelayText(const char* text, size_t length) {
   if (text == nullptr) return nullptr;
   char* copy = new (std::nothrow) char[length + 1];
@@ -22,18 +24,13 @@ void FreeRelayText(char* text) { delete[] text; }
 namespace dns {
 
 void CopyText(char* dest, size_t size, const char* src) {
-  if (dest == nullptr || size == 0) return;
-  if (src == nullptr) src = "";
-  size_t n = strnlen(src, size - 1);
-  memcpy(dest, src, n);
-  dest[n] = '\0';
+  if (dest == nullptr) return;
+  platform::CopyBounded({dest, size}, src);
 }
 
 void AppendText(char* dest, size_t size, const char* src) {
-  if (dest == nullptr || size == 0 || src == nullptr) return;
-  size_t used = strnlen(dest, size);
-  if (used >= size) return;
-  CopyText(dest + used, size - used, src);
+  if (dest == nullptr || src == nullptr) return;
+  platform::AppendBounded({dest, size}, src);
 }
 
 }  // namespace dns

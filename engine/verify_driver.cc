@@ -12,6 +12,7 @@
 #include "engine/verify_email.h"
 #include "frame/globals.h"
 #include "frame/messages.h"
+#include "platform/bounded_text.h"
 #include "platform/format.h"
 
 namespace {
@@ -22,13 +23,6 @@ constexpr int kFormatSize = 600;
 constexpr int kLineSize = 1000;
 constexpr int kNotCheckedSize = 300;
 constexpr int kFinalSize = 608;
-
-void CopyText(char* out, int size, const char* text) {
-  size_t n = text != nullptr ? std::strlen(text) : 0;
-  if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
-  if (n > 0) std::memmove(out, text, n);
-  out[n] = '\0';
-}
 
 }  // namespace
 
@@ -49,7 +43,7 @@ void VerifyEmail::RunDialogues() {
   // reached, or loses the session on the first question, passes the turn.
   bool decided = false;
   for (int relay_index = 0; relay_index < limit && !decided; ++relay_index) {
-    CopyText(relay, kTextSize, relays[relay_index]);
+    platform::CopyBounded(relay, relays[relay_index]);
     platform::FormatText(line, kLineSize, format, relay);
     Notify(line);
     if (Stopped()) return;
@@ -66,7 +60,7 @@ void VerifyEmail::RunDialogues() {
       // said nothing, the line naming the relay).
       const char* text = first.reply[0] != '\0' ? first.reply : line;
       for (Work& slot : work) {
-        if (slot.reply != text) CopyText(slot.reply, BulkSlot::kReplySize, text);
+        if (slot.reply != text) platform::CopyBounded(slot.reply, text);
         slot.code = kRefusedSession;
       }
       decided = true;
@@ -106,11 +100,11 @@ void VerifyEmail::RunDialogues() {
       slot.reply[0] = '\0';
       LoadMessage(kMsgCantCheck, slot.reply, kNotCheckedSize);
     } else {
-      CopyText(slot.exchanger, kTextSize, relay);
-      CopyText(slot.server_reply, BulkSlot::kReplySize, slot.reply);
+      platform::CopyBounded(slot.exchanger, relay);
+      platform::CopyBounded(slot.server_reply, slot.reply);
       char final_text[kFinalSize];
       platform::FormatText(final_text, kFinalSize, "%s \"%s\"", relay, slot.reply);
-      CopyText(slot.reply, BulkSlot::kReplySize, final_text);
+      platform::CopyBounded(slot.reply, final_text);
     }
   }
 }

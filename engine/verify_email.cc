@@ -8,6 +8,7 @@
 #include "frame/globals.h"
 #include "frame/messages.h"
 #include "orblib/email.h"
+#include "platform/bounded_text.h"
 #include "platform/format.h"
 
 namespace {
@@ -15,23 +16,6 @@ namespace {
 constexpr uint32_t kMsgFoundRelays = 465;  // "Found %i relay(s)"
 constexpr int kMessageSize = 1000;
 constexpr int kRelayLineSize = 2000;
-
-// Bounded copy: at most size-1 characters, always NUL-terminated.
-void CopyText(char* out, int size, const char* text) {
-  if (size <= 0) return;
-  size_t n = text != nullptr ? std::strlen(text) : 0;
-  if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
-  if (n > 0) std::memcpy(out, text, n);
-  out[n] = '\0';
-}
-
-// Appends `text` to the NUL-terminated `out` of `size` characters, cutting
-// what does not fit.
-void AppendText(char* out, int size, const char* text) {
-  size_t used = std::strlen(out);
-  if (used + 1 >= static_cast<size_t>(size)) return;
-  CopyText(out + used, size - static_cast<int>(used), text);
-}
 
 // The outcome of one slot by what the walk left in it. The master always
 // gets a result; an invited address that was never answered stays unchecked.
@@ -133,8 +117,8 @@ int VerifyEmail::Begin(NotifyCallback notify_fn, const char* sender_text,
   current = nullptr;
   Init(primary_dns_text, secondary_dns_text, &VerifyEmail::OnClientLog, this,
        dont_use_cache_flag);
-  CopyText(sender, kTextSize, sender_text);
-  CopyText(own_domain, kTextSize, own_domain_text);
+  platform::CopyBounded(sender, sender_text);
+  platform::CopyBounded(own_domain, own_domain_text);
 
   attached_.store(callback != nullptr, std::memory_order_release);
   Ref();  // the worker's own reference
@@ -192,12 +176,12 @@ void VerifyEmail::WorkerMain(VerifyEmail* engine) {
     e.DNSClient::Release();
   } else if (n == 0) {
     for (Work& w : e.work) {
-      CopyText(w.reply, BulkSlot::kReplySize, e.dns_text);
+      platform::CopyBounded(w.reply, e.dns_text);
       w.code = NotExistDns;
     }
     outcome = NotExistDns;
   } else {
-    CopyText(e.work[0].reply, BulkSlot::kReplySize, e.dns_text);
+    platform::CopyBounded(e.work[0].reply, e.dns_text);
     e.work[0].code = Unknown;
     for (size_t i = 1; i < e.work.size(); ++i) e.work[i].code = -1;
     outcome = Unknown;
@@ -221,7 +205,7 @@ void VerifyEmail::Finish() {
     for (int i = 0; i < slot_count; ++i) {
       const Work& w = work[static_cast<size_t>(i)];
       slots[i].code = w.code;
-      if (slots[i].reply != nullptr) CopyText(slots[i].reply, BulkSlot::kReplySize, w.reply);
+      if (slots[i].reply != nullptr) platform::CopyBounded({slots[i].reply, BulkSlot::kReplySize}, w.reply);
     }
     // Detached before the record hears of it: once the record is Complete it
     // may end this engine at once, under its own lock.
@@ -265,15 +249,15 @@ void VerifyEmail::ReportRelays() {
   LoadMessage(kMsgFoundRelays, format, kMessageSize);
   char line[kRelayLineSize];
   platform::FormatText(line, kRelayLineSize, format, relay_count);
-  AppendText(line, kRelayLineSize, " (");
+  platform::AppendBounded(line, " (");
   for (int i = 0; i < relay_count; ++i) {
-    if (i > 0) AppendText(line, kRelayLineSize, ", ");
-    AppendText(line, kRelayLineSize, relays[i]);
+    if (i > 0) platform::AppendBounded(line, ", ");
+    platform::AppendBounded(line, relays[i]);
     char pref[16];
     platform::FormatText(pref, sizeof(pref), " [%i]", static_cast<int>(relay_prefs[i]));
-    AppendText(line, kRelayLineSize, pref);
+    platform::AppendBounded(line, pref);
   }
-  AppendText(line, kRelayLineSize, ")");
+  platform::AppendBounded(line, ")");
   Notify(line);
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/bounded_text.h"
+
 namespace smtp_text {
 
 int ReplyCode(const char* reply) {
@@ -38,10 +40,7 @@ bool Contains(const char* text, const char* phrase) {
 
 void CopyText(char* out, int size, const char* text) {
   if (out == nullptr || size < 1) return;
-  if (text == nullptr) text = "";
-  size_t n = strnlen(text, static_cast<size_t>(size - 1));
-  std::memcpy(out, text, n);
-  out[n] = '\0';
+  platform::CopyBounded({out, static_cast<size_t>(size)}, text);
 }
 
 void CopyComment(char* comment, int size, const char* reply) {

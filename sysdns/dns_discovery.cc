@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/bounded_text.h"
+
 namespace {
 
 constexpr char kNtDelimiters[] = " ,;\t\r\n:";
@@ -22,11 +24,7 @@ char resolv_conf_path[kPathSize] = "";
 char stub_upstream_path[kPathSize] = "";
 
 void CopyBounded(char* out, size_t size, const char* text) {
-  if (size == 0) return;
-  size_t n = std::strlen(text);
-  if (n >= size) n = size - 1;
-  std::memcpy(out, text, n);
-  out[n] = '\0';
+  platform::CopyBounded({out, size}, text);
 }
 
 const char* PathOf(const char* configured, const char* env_name, const char* fallback) {

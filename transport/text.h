@@ -1,14 +1,13 @@
 // Bounded text copy for the fixed-size fields of the transport classes.
 #pragma once
 
-#include <cstring>
+#include <cstddef>
+
+#include "platform/bounded_text.h"
 
 // Copies `src` (null counts as "") into `dst` of `size` bytes, cut to
 // size - 1 characters, always NUL-terminated (when size > 0).
 inline void CopyText(char* dst, int size, const char* src) {
   if (dst == nullptr || size <= 0) return;
-  if (src == nullptr) src = "";
-  size_t n = strnlen(src, static_cast<size_t>(size - 1));
-  std::memmove(dst, src, n);
-  dst[n] = '\0';
+  platform::CopyBounded({dst, static_cast<size_t>(size)}, src);
 }
