@@ -168,6 +168,20 @@ TEST_F(InputWorld, SpreadsheetExportsAreCheckedAddressByAddress) {
   }
 }
 
+// The exchanger's refusal quotes the address as it was sent: UTF-8 from the
+// server, shown once in every format, in every language.
+TEST_F(InputWorld, Utf8InServerRepliesIsShownAsItCame) {
+  ASSERT_TRUE(orblib_test::WriteFile(dir_.File("list.txt"), "j\xC3\xBCrgen@good.test\n"));
+  for (const char* options : {"--format csv", "--format jsonl --log", "--format table --log",
+                              "--format jsonl --log --lang German", "--format csv --lang Russian"}) {
+    Outcome o = Shell("exec " + kBinary + " verify --quiet " + WorldOptions() + " " + options + " " +
+                      dir_.File("list.txt"));
+    ASSERT_EQ(0, o.exit_code) << options << ": " << o.err;
+    EXPECT_NE(std::string::npos, o.out.find("<j\xC3\xBCrgen@good.test>: Recipient address rejected")) << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("\xC3\x83")) << options << ": " << o.out;  // "Ã": encoded twice
+  }
+}
+
 // A slow domain, so that the checks of a run overlap.
 class ManyChecksWorld : public WorldCli {
  protected:
