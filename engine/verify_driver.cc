@@ -37,6 +37,11 @@ void VerifyEmail::RunDialogues() {
   char relay[kTextSize] = "";
   char line[kLineSize] = "";
   Work& first = work[0];
+  // The addresses in the order they are asked, for a session that sends
+  // them all at once (the extended dialogue with a server that pipelines).
+  std::vector<const char*> planned;
+  planned.reserve(work.size());
+  for (const Work& slot : work) planned.push_back(slot.address.c_str());
 
   // Relay after relay until one decides: it refuses the session, or it
   // answers the first question, whatever the answer. A relay that cannot be
@@ -49,6 +54,7 @@ void VerifyEmail::RunDialogues() {
     if (Stopped()) return;
 
     smtp.SetTarget(relay, &VerifyEmail::OnClientLog, this);
+    smtp.PlanGroup(planned.data(), static_cast<int>(planned.size()));
     if (Stopped()) return;
 
     first.reply[0] = '\0';

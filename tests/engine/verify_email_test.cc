@@ -304,6 +304,46 @@ TEST_F(EngineTest, GroupOfThreeInOneSession) {
   EXPECT_THAT(recorder.LinesOf(table.owner(0)), Not(testing::Contains("RCPT TO:<b@x.test>")));
 }
 
+// With the extended dialogue the driver hands the group to the session
+// before it opens, so that a server that lists PIPELINING gets MAIL FROM and
+// every RCPT TO in one write; the results are those of the classic walk.
+TEST_F(EngineTest, GroupOfThreeInOneWriteWithTheExtendedDialogue) {
+  SetExtendedSmtpDialogue(1);
+  ServeMx({{10, "127.0.0.1"}});
+  ServeSmtp(sim::Script()
+                .Send(sim::smtp::Line("220 mx ready"))
+                .Then(sim::smtp::ExpectCommand("EHLO client.test"))
+                .Send(sim::smtp::Line(sim::smtp::EhloReply({"PIPELINING"})))
+                .Then([](sim::ScriptConn& c) {
+                  // The whole group before any reply.
+                  std::string group;
+                  for (std::string more; group.size() < 90 && c.ReadSome(&more);) group += more;
+                  c.vars["group"] = group;
+                  return true;
+                })
+                .Send("250 Ok\r\n250 Ok a\r\n550 5.1.1 No b\r\n251 Ok c\r\n")
+                .ExpectLine("RSET")
+                .Send(sim::smtp::Line("250 Ok"))
+                .ExpectLine("QUIT")
+                .Close());
+  Table table({"a@x.test", "b@x.test", "c@x.test"});
+  Run(table);
+  SetExtendedSmtpDialogue(0);
+
+  EXPECT_EQ(table[0].code, Exist);
+  EXPECT_EQ(table[1].code, NotExistSmtp);
+  EXPECT_EQ(table[2].code, Exist);
+  EXPECT_EQ(table.reply(1), "127.0.0.1 \"550 5.1.1 No b\"");
+  ASSERT_TRUE(smtp.WaitForFinished(1));
+  EXPECT_EQ(smtp.vars(0)["group"],
+            "MAIL FROM:<verifier@client.test>\r\nRCPT TO:<a@x.test>\r\nRCPT TO:<b@x.test>\r\n"
+            "RCPT TO:<c@x.test>\r\n");
+  EXPECT_THAT(smtp.failures(), testing::IsEmpty());
+  std::vector<std::string> b_lines = recorder.LinesOf(table.owner(1));
+  EXPECT_THAT(b_lines, testing::Contains("RCPT TO:<b@x.test>"));
+  EXPECT_THAT(b_lines, Not(testing::Contains("RCPT TO:<a@x.test>")));
+}
+
 TEST_F(EngineTest, ConnectionBrokenAfterTheFirstAnswer) {
   ServeMx({{10, "127.0.0.1"}, {20, "127.0.0.1"}});
   ServeSmtp(SessionOpened()
