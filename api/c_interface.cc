@@ -235,6 +235,10 @@ void orblib_stop_all(orblib_verifier* verifier) {
   if (verifier != nullptr) verifier->verifier->StopAll();
 }
 
+void orblib_stop_queued(orblib_verifier* verifier) {
+  if (verifier != nullptr) verifier->verifier->StopQueued();
+}
+
 size_t orblib_pending(const orblib_verifier* verifier) {
   if (verifier == nullptr) return 0;
   auto* v = const_cast<orblib_verifier*>(verifier);

@@ -138,6 +138,18 @@ void Verifier::Impl::StopAll() {
   wake_.notify_all();
 }
 
+void Verifier::Impl::StopQueued() {
+  {
+    platform::MutexLock lock(&mu);
+    for (Group* group : queued_) {
+      for (Item* item : group->items) {
+        if (!item->delivered) item->stop_requested = true;
+      }
+    }
+  }
+  wake_.notify_all();
+}
+
 size_t Verifier::Impl::Pending() const {
   platform::MutexLock lock(&mu);
   return pending_;
@@ -200,6 +212,7 @@ std::vector<std::future<Result>> Verifier::CheckAll(std::vector<std::string> lin
 
 bool Verifier::Stop(CheckId id) { return impl_->Stop(id); }
 void Verifier::StopAll() { impl_->StopAll(); }
+void Verifier::StopQueued() { impl_->StopQueued(); }
 size_t Verifier::Pending() const { return impl_->Pending(); }
 void Verifier::WaitIdle() { impl_->WaitIdle(); }
 

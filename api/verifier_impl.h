@@ -102,6 +102,7 @@ struct __attribute__((visibility("hidden"))) Verifier::Impl {
                            const CheckOptions& options) EXCLUDES(mu);
   bool Stop(CheckId id) EXCLUDES(mu);
   void StopAll() EXCLUDES(mu);
+  void StopQueued() EXCLUDES(mu);
   size_t Pending() const EXCLUDES(mu);
   void WaitIdle() EXCLUDES(mu);
 

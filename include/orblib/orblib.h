@@ -104,6 +104,8 @@ ORBLIB_API int orblib_submit_all(orblib_verifier* verifier, const char* const* l
 /* Ends a check now; its result says ORBLIB_STOPPED. */
 ORBLIB_API int orblib_stop(orblib_verifier* verifier, uint64_t id);
 ORBLIB_API void orblib_stop_all(orblib_verifier* verifier);
+/* Ends the checks that have not started; the running ones go on. */
+ORBLIB_API void orblib_stop_queued(orblib_verifier* verifier);
 /* Checks whose results have not been taken. */
 ORBLIB_API size_t orblib_pending(const orblib_verifier* verifier);
 

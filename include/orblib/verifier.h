@@ -151,6 +151,9 @@ class ORBLIB_API Verifier {
   bool Stop(CheckId id);
   // Stop for every check not yet delivered.
   void StopAll();
+  // A soft stop: the checks that have not started end now (stopped); the
+  // running ones go on to their results.
+  void StopQueued();
   // Checks whose results are not delivered yet.
   size_t Pending() const;
   // Blocks until every check started so far has delivered its result.

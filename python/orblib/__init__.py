@@ -43,6 +43,7 @@ def _load():
         ("orblib_submit_all", i, [p, ctypes.POINTER(cstr), size, p, ctypes.POINTER(u64)]),
         ("orblib_stop", i, [p, u64]),
         ("orblib_stop_all", None, [p]),
+        ("orblib_stop_queued", None, [p]),
         ("orblib_pending", size, [p]),
         ("orblib_next_result", i, [p, i, ctypes.POINTER(p)]),
         ("orblib_wait_result", i, [p, u64, i, ctypes.POINTER(p)]),
@@ -214,6 +215,10 @@ class Verifier:
 
     def stop_all(self):
         _lib.orblib_stop_all(self._handle)
+
+    def stop_queued(self):
+        """Ends the checks that have not started; the running ones go on."""
+        _lib.orblib_stop_queued(self._handle)
 
     def pending(self):
         """Checks whose results have not been taken."""

@@ -146,6 +146,29 @@ TEST_F(VerifierTest, StopEndsOneCheckAndTheDestructorTheRest) {
   EXPECT_TRUE(results["two@y.test"].stopped);
 }
 
+TEST_F(VerifierTest, StopQueuedEndsWhatWaitsAndLetsTheRunningFinish) {
+  // One check at a time against a DNS server that never answers: the first
+  // runs until its time-out, the other two wait and are what a soft stop
+  // ends, without a query of their own.
+  ServeDns(scripted_dns::SilentScript());
+  orblib::VerifierOptions setup;
+  setup.max_parallel = 1;
+  setup.defaults.timeout = std::chrono::milliseconds(500);
+  orblib::Verifier verifier(setup);
+  std::vector<std::future<orblib::Result>> futures =
+      verifier.CheckAll({"a@x.test", "b@y.test", "c@z.test"});
+  ASSERT_TRUE(dns->WaitForQueries(1, std::chrono::milliseconds(5000)));
+  verifier.StopQueued();
+  orblib::Result b = futures[1].get();
+  orblib::Result c = futures[2].get();
+  EXPECT_TRUE(b.stopped);
+  EXPECT_TRUE(c.stopped);
+  orblib::Result a = futures[0].get();
+  EXPECT_FALSE(a.stopped);
+  EXPECT_TRUE(a.timed_out);
+  for (const auto& query : dns->queries()) EXPECT_THAT(query.name, HasSubstr("x.test"));
+}
+
 TEST_F(VerifierTest, AddressesALostSessionLeftUnaskedAreAskedAgain) {
   ServeMx({{10, "127.0.0.1"}});
   // The first session answers a and hangs up; the next one knows everyone.
