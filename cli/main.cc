@@ -21,6 +21,7 @@
 #include "cli/demo.h"
 #include "cli/lists_cmd.h"
 #include "cli/open_files.h"
+#include "cli/preflight.h"
 #include "cli/run.h"
 #include "cli/settings_cmd.h"
 #include "cli/signals.h"
@@ -88,7 +89,10 @@ int ApplyOverrides(const Overrides& o, RunOptions* run) {
     size_t comma = o.dns.find(',');
     std::string primary = o.dns.substr(0, comma);
     std::string secondary = comma == std::string::npos ? "" : o.dns.substr(comma + 1);
-    if (primary.empty() || !ApplySetting(s, "PrimaryDNS", primary, &error) ||
+    std::string host;
+    int port = 0;
+    bool ports_ok = SplitServer(primary, 53, &host, &port) && (secondary.empty() || SplitServer(secondary, 53, &host, &port));
+    if (primary.empty() || !ports_ok || !ApplySetting(s, "PrimaryDNS", primary, &error) ||
         !ApplySetting(s, "SecondaryDNS", secondary, &error)) {
       std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrBadOptionValue, {"--dns", o.dns}).c_str());
       return kExitUsage;

@@ -21,12 +21,15 @@
 
 #include "cli/input.h"
 #include "cli/open_files.h"
+#include "cli/preflight.h"
 #include "cli/progress.h"
 #include "cli/resume.h"
 #include "cli/row_quality.h"
 #include "cli/signals.h"
 #include "cli/texts.h"
+#include "orblib/control.h"
 #include "orblib/email.h"
+#include "orblib/settings.h"
 #include "sched/check_scheduler.h"
 #include "sched/ordered_rows.h"
 #include "sched/row_journal.h"
@@ -255,6 +258,9 @@ class Run {
   void Put(uint64_t ordinal, const std::string& key, const ResultRow& row);
   bool Flush();
   void Summary(bool interrupted) const;
+  void Warn(const std::string& text);
+  void CheckSetupOnce();
+  void LookForHeloFallback(const char* log);
 
   const RunOptions& o_;
   RowFormatter formatter_;
@@ -274,6 +280,12 @@ class Run {
   bool write_failed_ = false;
   std::string batch_;
   std::map<uint64_t, ResultRow> held_rows_;  // with on_row only
+  Preflight preflight_;
+  uint64_t checked_ = 0;          // rows of checks (not of bad syntax)
+  uint64_t checked_unknown_ = 0;  // of those, Unknown
+  int helo_looked_ = 0;           // logs looked at for the greeting's fallback
+  bool helo_warned_ = false;
+  bool preflight_done_ = false;
   uint64_t next_on_row_ = 0;
 };
 
@@ -393,6 +405,7 @@ void Run::Admit(InputLine line) {
     return;
   }
   if (state == Ready) {
+    if (!preflight_done_) CheckSetupOnce();
     std::string domain = Lower(verify->GetDomain());
     lines_.emplace(ordinal, std::move(line));
     scheduler_->Add(ordinal, std::move(verify), std::move(domain));
@@ -421,8 +434,39 @@ void Run::OnFinished(const sched::Finished& f) {
     row = RowOf(it->second, f.verify, o_.with_log);
   }
   progress_.Count(row.result);
+  ++checked_;
+  if (row.result == Unknown) ++checked_unknown_;
+  if (f.timed_out_master == nullptr) LookForHeloFallback(f.verify->record.log.load());
   Put(f.ordinal, row.address, row);
   lines_.erase(it);
+}
+
+// The setup, before the first address is asked (a list with nothing to
+// check asks nothing): a broken one is said at once.
+void Run::CheckSetupOnce() {
+  preflight_done_ = true;
+  if (!o_.preflight) return;
+  const CM_settings* settings = control.GetSettingsPtr();
+  preflight_ = CheckSetup(*settings, 2000);
+  for (const std::string& w : preflight_.warnings) Warn(w);
+  if (std::strcmp(settings->YourEmail, "verify@example.com") == 0) Warn(Format(kTxtWarnSender, {settings->YourEmail}));
+}
+
+void Run::Warn(const std::string& text) {
+  if (o_.quiet) return;
+  progress_.Clear();
+  std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtWarning, {text}).c_str());
+}
+
+// The greeting name is chosen per connection (reverse DNS of the local
+// address) and falls back to "localhost": the first logs say whether it did.
+void Run::LookForHeloFallback(const char* log) {
+  if (helo_warned_ || helo_looked_ >= 20 || log == nullptr) return;
+  ++helo_looked_;
+  if (std::strstr(log, "HELO localhost\r\n") != nullptr || std::strstr(log, "EHLO localhost\r\n") != nullptr) {
+    helo_warned_ = true;
+    Warn(Text(kTxtWarnHeloLocalhost));
+  }
 }
 
 // Writes the journal, then the rows that are in order now, in one write.
@@ -652,13 +696,19 @@ int Run::Execute() {
   }
   Summary(interrupted || code != kExitOk);
   if (code != kExitOk) return code;
-  return interrupted ? kExitInterrupted : kExitOk;
+  if (interrupted) return kExitInterrupted;
+  // Nothing but Unknowns from a setup that could not work: not a success.
+  if (!preflight_.blocking.empty() && checked_ > 0 && checked_unknown_ == checked_) {
+    std::fprintf(stderr, "ambrelle: %s\n", Format(kTxtErrSetupFailed, {preflight_.blocking}).c_str());
+    return kExitSetup;
+  }
+  return kExitOk;
 }
 
 // The closing lines on standard error: counts, time, rate, where the rows
 // are, and after an interruption how many are safe and how to go on.
 void Run::Summary(bool interrupted) const {
-  if (o_.quiet || o_.on_row) return;
+  if (o_.quiet || o_.on_row || !o_.direct_lines.empty()) return;
   double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
   char secs[32], rate[32];
   std::snprintf(secs, sizeof(secs), "%.1f", seconds);

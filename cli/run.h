@@ -39,6 +39,7 @@ struct RunOptions {
   // How long the first Ctrl-C lets the running checks go on before they are
   // stopped (and asked again by the next run).
   int stop_wait_seconds = 15;
+  bool preflight = true;                  // check DNS servers and proxy first
   std::vector<std::string> argv;          // the command line, for the resume command
   // Addresses of disposable domains are not checked (a row says why).
   bool skip_disposable = false;
@@ -49,7 +50,9 @@ struct RunOptions {
 };
 
 // Exit codes of ambrelle.
-enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitInterrupted = 130 };
+// kExitSetup: every check ended Unknown and the setup check before the run
+// had found why (no DNS server answers, the proxy refuses).
+enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2, kExitSetup = 3, kExitInterrupted = 130 };
 
 
 // The journal of the result file `output`: every finished row, in the

@@ -132,6 +132,17 @@ enum TextId : unsigned {
   kTxtOptVersion = 2510,
   kTxtErrUnknownCommand = 2511,         // %s word, %s the commands
   kTxtErrUnknownCommandClosest = 2512,  // %s word, %s closest command
+  kTxtWarnDnsServer = 2513,             // %s server, %s reason
+  kTxtWarnNoDns = 2514,
+  kTxtWarnProxy = 2515,                 // %s proxy, %s reason
+  kTxtWarnSender = 2516,                // %s sender
+  kTxtWarnHeloLocalhost = 2517,
+  kTxtErrSetupFailed = 2518,            // %s reason
+  kTxtSetupNoAnswer = 2519,             // %s seconds
+  kTxtSetupNoSuchHost = 2520,           // %s host, %s resolver's reason
+  kTxtSetupBadPort = 2521,
+  kTxtSetupProxyRefused = 2522,
+  kTxtWarning = 2523,                   // %s the warning
 
   // address quality flags and their lists (3000-3099)
   kTxtListsDescription = 3000,

@@ -28,7 +28,8 @@ constexpr Entry kEnglish[] = {
     {kTxtDemoDescription, "Verify a sample list against a small built-in simulated mail world."},
     {kTxtExitCodesFooter,
      "Exit codes: 0 done, 1 runtime failure (unreadable file, failed write), 2 usage error "
-     "(unknown option, bad value, unknown setting), 130 interrupted."},
+     "(unknown option, bad value, unknown setting), 3 every check failed for the same setup reason "
+     "(no DNS server answers, the proxy refuses), 130 interrupted."},
     {kTxtLangDescription, "Interface languages."},
     {kTxtLangListDescription, "List the available languages."},
     {kTxtOptFiles, "Files of address lines; none or \"-\" reads standard input."},
@@ -168,6 +169,17 @@ constexpr Entry kEnglish[] = {
     {kTxtOptMaxList, "Most addresses in one job."},
     {kTxtOptMaxJobs, "Most jobs queued or running at once."},
     {kTxtOptMaxChecks, "Most one-address checks at once."},
+    {kTxtWarnDnsServer, "the DNS server %s does not answer: %s"},
+    {kTxtWarnNoDns, "no DNS server answers, so no check can get a result (see --dns and ambrelle update-dns)"},
+    {kTxtWarnProxy, "the Socks5 proxy %s does not accept connections: %s"},
+    {kTxtWarnSender, "the sender is the default %s, which many servers refuse (ambrelle config set YourEmail ADDRESS)"},
+    {kTxtWarnHeloLocalhost, "the greeting fell back to HELO localhost, which many servers refuse (ambrelle config set YourDomain NAME and DetectDomain 1)"},
+    {kTxtErrSetupFailed, "every check failed for the same reason: %s"},
+    {kTxtSetupNoAnswer, "no answer within %s s"},
+    {kTxtSetupNoSuchHost, "host %s not found (%s)"},
+    {kTxtSetupBadPort, "the port is not a number from 1 to 65535"},
+    {kTxtSetupProxyRefused, "it refused the greeting"},
+    {kTxtWarning, "warning: %s"},
 };
 
 }  // namespace

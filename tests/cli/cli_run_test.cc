@@ -1,6 +1,10 @@
 // ambrelle as a user runs it: the built binary in a child process, with its
 // own settings store, against a simulated mail world on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
@@ -80,7 +84,7 @@ TEST_F(CliTest, HelpEverywhereAndUsageErrors) {
         {"verify", "--format", "xml"}, {"verify", "--resume"}, {"config", "frob"}, {"config", "get"},
         {"verify", "--set", "NoSuchSetting=1"}, {"verify", "--set", "Threads"},
         {"verify", "--set", "Timeout=abc"}, {"verify", "--set", "Socks5Password=x"},
-        {"check"}}) {
+        {"check"}, {"verify", "--dns", "127.0.0.1:99999"}, {"verify", "--dns", "127.0.0.1,x:0"}}) {
     Outcome o = Run(args);
     EXPECT_EQ(o.exit_code, 2) << (args.empty() ? "" : args.back());
     EXPECT_EQ(Lines(o.err).size(), 1u) << o.err;
@@ -566,6 +570,62 @@ TEST_F(WorldTest, TheSummaryTellsWhatIsSafeAndHowToGoOn) {
   EXPECT_NE(done.err.find("2 rows in "), std::string::npos) << done.err;
   EXPECT_NE(done.err.find("Results: " + files_.File("out2.csv")), std::string::npos) << done.err;
   EXPECT_FALSE(std::filesystem::exists(files_.File("out2.csv") + ".journal"));
+}
+
+// A loopback port nobody listens on (TCP and UDP alike, for a moment).
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(WorldTest, ABrokenSetupIsSaidBeforeTheRunAndEndsWithExitThree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string warning;
+  };
+  const std::string closed = std::to_string(ClosedPort());
+  const std::string smtp = std::to_string(world_.smtp_port());
+  for (const Case& c :
+       {Case{"no such DNS host", {"--dns", "nosuch.invalid"}, "the DNS server nosuch.invalid does not answer: host"},
+        Case{"proxy down",
+             {"--dns", world_.dns_endpoint(), "--set", "UseSocks5=1", "--set", "Socks5Addr=127.0.0.1", "--set",
+              "Socks5Port=" + closed, "--set", "UseMapping=1"},
+             "the Socks5 proxy 127.0.0.1:" + closed + " does not accept connections"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"verify", "--smtp-port", smtp};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = Run(args, "alice@good.test\nbob@good.test\nnot an address\n");
+    EXPECT_EQ(o.exit_code, 3) << o.err;
+    EXPECT_NE(o.err.find("ambrelle: warning: " + c.warning), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("ambrelle: every check failed for the same reason: "), std::string::npos) << o.err;
+    auto rows = CsvRows(o.out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][2], "Unknown");
+    EXPECT_EQ(rows[2][2], "Bad syntax");
+  }
+  // A working setup: the defaults that servers refuse are named once each.
+  Outcome o = Run({"verify", "--dns", world_.dns_endpoint(), "--smtp-port", smtp}, "alice@good.test\nbob@good.test\n");
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.err.find("does not answer"), std::string::npos) << o.err;
+  auto once = [&](const std::string& text) {
+    size_t at = o.err.find(text);
+    return at != std::string::npos && o.err.find(text, at + 1) == std::string::npos;
+  };
+  EXPECT_TRUE(once("the sender is the default verify@example.com")) << o.err;
+  EXPECT_TRUE(once("the greeting fell back to HELO localhost")) << o.err;
+  o = Run({"verify", "--dns", world_.dns_endpoint(), "--smtp-port", smtp, "--set", "YourEmail=me@good.test", "--set",
+           "YourDomain=client.good.test", "--set", "DetectDomain=1"},
+          "alice@good.test\n");
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.err.find("warning"), std::string::npos) << o.err;
 }
 
 TEST_F(CliTest, DemoRunsAgainstTheBuiltInWorld) {
