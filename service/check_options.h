@@ -24,6 +24,8 @@ struct CheckOptions {
   bool grouping = true;
   int group_size = 10;
   bool with_log = false;
+  // Addresses of disposable domains are not checked (--skip-disposable).
+  bool skip_disposable = false;
   // Settings by their stored names, in a fixed order; empty for the
   // service's defaults.
   std::vector<std::pair<std::string, std::string>> settings;

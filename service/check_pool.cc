@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "cli/row_quality.h"
 #include "cli/settings_cmd.h"
 #include "cli/texts.h"
 #include "orblib/control.h"
@@ -236,6 +237,20 @@ void CheckPool::Admit(Queue* q, PendingLine line) {
     // Bad syntax: known at once.
     --waiting_;
     Deliver(item.get());
+    return;
+  }
+  if (q->options.skip_disposable && IsDisposableAddress(item->record->email)) {
+    // No DNS or SMTP for a throw-away domain: known at once too.
+    --waiting_;
+    ResultRow row = DisposableSkipRow(item->line.line_no, item->record->email);
+    item->done = true;
+    item->verify.reset();
+    item->record = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(stats_mu_);
+      ++stats_.by_result[ResultKey(row.result)];
+    }
+    q->sink(item->seq, row);
     return;
   }
   item->domain = Lower(item->record->GetDomain());

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <thread>
 
+#include "cli/lists_cmd.h"
 #include "cli/run.h"
 #include "orblib/control.h"
 #include "orblib/settings.h"
@@ -93,6 +94,8 @@ int RunServe(const ServeOptions& options) {
     return kExitFailure;
   }
   RemoveOldJobs(store.get(), options.keep_days);
+  // The address quality lists installed with `ambrelle lists update`.
+  LoadInstalledLists(false);
 
   // Signals are taken by this thread alone (sigtimedwait below); every
   // thread made from here on inherits the mask.

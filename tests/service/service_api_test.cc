@@ -84,6 +84,21 @@ TEST_F(ApiTest, PageDescriptionHealthAndOneCheck) {
     EXPECT_FALSE(j.contains("log"));
     EXPECT_FALSE(j.contains("line"));
   }
+  // The quality flags come with every result; a disposable domain is not
+  // asked at all when the request says so.
+  Reply flagged = service_.Post("/v1/check", R"({"address": "Info+x@mailinator.com"})", "application/json");
+  ASSERT_EQ(flagged.status, 200) << flagged.body;
+  EXPECT_EQ(flagged.Json()["disposable"], true) << flagged.body;
+  EXPECT_EQ(flagged.Json()["role"], true) << flagged.body;
+  EXPECT_EQ(flagged.Json()["free"], false) << flagged.body;
+  Reply skipped = service_.Post(
+      "/v1/check", R"({"address": "anna@mailinator.com", "options": {"skip_disposable": true, "log": true}})",
+      "application/json");
+  ASSERT_EQ(skipped.status, 200) << skipped.body;
+  EXPECT_EQ(skipped.Json()["result"], "unknown") << skipped.body;
+  EXPECT_EQ(skipped.Json()["comment"], "not checked: a disposable (throw-away) mail domain") << skipped.body;
+  EXPECT_EQ(skipped.Json()["log"], "") << skipped.body;
+
   Reply logged = service_.Post("/v1/check", R"({"address": "bob@good.test", "options": {"log": true}})",
                                "application/json");
   ASSERT_EQ(logged.status, 200) << logged.body;

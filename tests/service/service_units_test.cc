@@ -254,12 +254,13 @@ TEST_P(CheckOptionsTest, ChecksEveryOption) {
   EXPECT_EQ(again.grouping, out.grouping);
   EXPECT_EQ(again.group_size, out.group_size);
   EXPECT_EQ(again.with_log, out.with_log);
+  EXPECT_EQ(again.skip_disposable, out.skip_disposable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CheckOptionsTest,
     testing::Values(OptionCase{"None", "null", true, ""}, OptionCase{"Empty", "{}", true, ""},
-                    OptionCase{"All", R"({"group": false, "group_size": 5, "log": true, "timeout": 2,
+                    OptionCase{"All", R"({"group": false, "group_size": 5, "log": true, "skip_disposable": true, "timeout": 2,
                                  "sender": "me@example.org", "greeting_name": "mx.example.org",
                                  "proxy": "127.0.0.1:1080"})",
                                true, ""},
@@ -268,6 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionCase{"Unknown", R"({"path": "/tmp/x"})", false, "unknown option \"path\""},
                     OptionCase{"GroupSizeRange", R"({"group_size": 0})", false, "group_size"},
                     OptionCase{"TimeoutType", R"({"timeout": "5"})", false, "timeout"},
+                    OptionCase{"SkipDisposableType", R"({"skip_disposable": 1})", false, "skip_disposable"},
                     OptionCase{"SenderWithoutAt", R"({"sender": "me"})", false, "sender"},
                     OptionCase{"SenderWithNewline", R"({"sender": "me@x\r\nRCPT TO:<a@b>"})", false, "sender"},
                     OptionCase{"GreetingSpace", R"({"greeting_name": "a b"})", false, "greeting_name"},
