@@ -18,7 +18,7 @@ namespace smtp_reuse {
 
 constexpr int kMaxIdleMs = 5000;
 constexpr int kMaxParkedPerKey = 4;
-constexpr int kMaxParked = 256;
+constexpr int kMaxParked = 64;
 
 struct ParkedSession {
   using Clock = std::chrono::steady_clock;
