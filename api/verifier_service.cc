@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "api/result_quality.h"
 #include "api/result_text.h"
 #include "api/verifier_impl.h"
 #include "engine/verify_email.h"
@@ -232,6 +233,7 @@ void Verifier::Impl::Deliver(std::vector<Delivery>& deliveries) {
   if (deliveries.empty()) return;
   for (Delivery& delivery : deliveries) {
     if (!delivery.call->done) continue;
+    api::AddQuality(&delivery.result);
     try {
       delivery.call->done(delivery.index, delivery.id, delivery.result);
     } catch (...) {

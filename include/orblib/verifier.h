@@ -99,6 +99,17 @@ struct CheckOptions {
 };
 
 // The outcome of one check; every text is UTF-8.
+// Offline flags of an address, from the library's lists (see
+// GetAddressQuality in orblib/extensions.h); they never change a result.
+struct AddressQuality {
+  bool disposable = false;     // the domain or a domain above it is a throw-away one
+  bool role = false;           // the local part (no +tag, any case) names a function
+  bool free_provider = false;  // the domain is a free mail provider
+  // The address with its domain corrected, when the domain is one edit from
+  // a well-known mail domain and the check found no exchanger for it.
+  std::string suggestion;
+};
+
 struct Result {
   std::string line;     // the line as given
   std::string address;  // the address read from it ("" when none)
@@ -113,6 +124,7 @@ struct Result {
   std::string reply;      // its reply to RCPT TO (or to the session) as said
   bool timed_out = false;
   bool stopped = false;
+  AddressQuality quality;  // none when no address was read
 };
 
 using CheckId = uint64_t;
