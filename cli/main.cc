@@ -49,6 +49,10 @@ struct Overrides {
   int smtp_port = -1;
   std::vector<std::string> sets;
   bool classic_dialogue = false;
+  // Time limits of the dialogue's steps in seconds; -1: the library's.
+  int connect_timeout = -1;
+  int greeting_timeout = -1;
+  int command_timeout = -1;
 };
 
 void AddOverrides(CLI::App* cmd, Overrides* o) {
@@ -62,6 +66,12 @@ void AddOverrides(CLI::App* cmd, Overrides* o) {
   cmd->add_option("--smtp-port", o->smtp_port, Text(kTxtOptSmtpPort))->check(CLI::Range(1, 65535));
   cmd->add_option("--set", o->sets, Text(kTxtOptSet));
   cmd->add_flag("--classic-dialogue", o->classic_dialogue, Text(kTxtOptClassicDialogue));
+  cmd->add_option("--connect-timeout", o->connect_timeout, Text(kTxtOptConnectTimeout))
+      ->check(CLI::Range(1, 3600));
+  cmd->add_option("--greeting-timeout", o->greeting_timeout, Text(kTxtOptGreetingTimeout))
+      ->check(CLI::Range(1, 3600));
+  cmd->add_option("--command-timeout", o->command_timeout, Text(kTxtOptCommandTimeout))
+      ->check(CLI::Range(1, 3600));
 }
 
 // Applies the overrides to the library's settings in memory. Returns an exit
@@ -103,6 +113,8 @@ int ApplyOverrides(const Overrides& o, RunOptions* run) {
     SetExtendedSmtpDialogue(0);
     SetSmtpSessionReuse(0, 0);
   }
+  // A limit not given keeps the library's (SetSmtpTimeouts refuses -1000).
+  SetSmtpTimeouts(o.connect_timeout * 1000, o.greeting_timeout * 1000, o.command_timeout * 1000);
   run->threads = s->Threads > 0 ? s->Threads : 1;
   run->timeout_ms = s->Timeout > 0 ? static_cast<int64_t>(s->Timeout) * 60000 : 0;
   run->grouping = s->MultipleCheck != 0;

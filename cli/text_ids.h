@@ -44,6 +44,10 @@ enum TextId : unsigned {
 
   // options of the SMTP dialogue (2600-2609)
   kTxtOptClassicDialogue = 2600,
+  // time limits of the SMTP dialogue's steps (2380-2389)
+  kTxtOptConnectTimeout = 2380,
+  kTxtOptGreetingTimeout = 2381,
+  kTxtOptCommandTimeout = 2382,
 
   // errors (2100-2149); each is printed after "ambrelle: "
   kTxtErrCannotOpen = 2100,        // %s file, %s reason

@@ -12,6 +12,7 @@
 #include "dns/dns_route.h"
 #include "dns/dns_text.h"
 #include "dns/dns_wait.h"
+#include "dns/exchanger_name.h"
 #include "frame/globals.h"
 #include "frame/messages.h"
 #include "platform/format.h"
@@ -48,6 +49,7 @@ constexpr int kNoteWaiting = 3;
 constexpr int kNoteTimeout = 4;
 
 constexpr int kLogLineSize = 500;
+constexpr uint32_t kMsgSkippedName = 545;  // "Exchanger name from DNS that is no host name skipped: %s"
 
 // The domain of an address: the text after its first "@", or null.
 const char* DomainOf(const char* address) {
@@ -179,6 +181,16 @@ void DNSClient::SetSocketError(int fallback) {
   udp.GetErrorDescription(dns_error);
   dns_error[sizeof dns_error - 1] = '\0';
   if (dns_error[0] == '\0') SetError(fallback);
+}
+
+void DNSClient::LogSkippedName(const char* host, size_t length) {
+  char shown[kTextSize];
+  dns::ShowUntrustedText(host, length, shown, sizeof shown);
+  char format[kLogLineSize] = "";
+  char line[kLogLineSize + kTextSize] = "";
+  LoadMessage(kMsgSkippedName, format, sizeof format);
+  platform::FormatText(line, sizeof line, format, shown);
+  Log(line);
 }
 
 bool DNSClient::AddRelay(const char* host, size_t length, uint16_t pref) {
@@ -410,6 +422,10 @@ int DNSClient::QueryOnce(const char* address, const char* server) {
       break;
     case ReplyOutcome::kAnswers:
       for (const DnsEntry& entry : parsed.entries) {
+        if (!dns::IsDiallableExchangerName(entry.host.data(), entry.host.size())) {
+          LogSkippedName(entry.host.data(), entry.host.size());
+          continue;
+        }
         AddRelay(entry.host.data(), entry.host.size(), entry.pref);
         if (stopped()) {
           if (relay_count > 0) dns_state = kDnsResolved;

@@ -113,6 +113,9 @@ class DNSClient {
   // Appends one owned copy of `host` (of `length` bytes); false when full or
   // out of memory.
   bool AddRelay(const char* host, size_t length, uint16_t pref);
+  // Logs that a host text of a DNS answer is no name to dial (shown with
+  // its control bytes escaped).
+  void LogSkippedName(const char* host, size_t length);
   // The socket's error text into dns_error, or catalogue message 400 + n
   // when it has none.
   void SetSocketError(int fallback);

@@ -13,6 +13,7 @@
 #include "frame/globals.h"
 #include "frame/messages.h"
 #include "platform/bounded_text.h"
+#include "platform/clock.h"
 #include "platform/format.h"
 
 namespace {
@@ -25,6 +26,18 @@ constexpr int kNotCheckedSize = 300;
 constexpr int kFinalSize = 608;
 
 }  // namespace
+
+uint32_t VerifyEmail::EndOfSessionWaitMs() const {
+  constexpr uint32_t kMsPerMinute = 60000;
+  constexpr uint32_t kFinalStepMarginMs = 5000;
+  const int32_t minutes = check_settings.Timeout;
+  if (minutes <= 0) return SMTPClient::kNoWaitBound;
+  const uint64_t limit = static_cast<uint64_t>(minutes) * kMsPerMinute;
+  const uint64_t used = static_cast<uint32_t>(platform::TickCount() - begin_tick) + uint64_t{kFinalStepMarginMs};
+  if (used >= limit) return 0;
+  const uint64_t left = limit - used;
+  return left < SMTPClient::kNoWaitBound ? static_cast<uint32_t>(left) : SMTPClient::kNoWaitBound;
+}
 
 void VerifyEmail::RunDialogues() {
   char format[kFormatSize] = "";
@@ -89,6 +102,15 @@ void VerifyEmail::RunDialogues() {
       if (Stopped()) return;
       slot.code = answer;
       last_asked = i;
+      if (answer == SMTPClient::kMailboxFailed && smtp.lost_step()) {
+        // The server sent what no command asked for: its replies can no
+        // longer be matched to our questions. This address and every one
+        // after it get the protocol error as their (undetermined) answer.
+        for (int j = i + 1; j < count; ++j) platform::CopyBounded(work[j].reply, slot.reply);
+        for (int j = i; j < count; ++j) work[j].code = SMTPClient::kMailboxUndetermined;
+        last_asked = count - 1;
+        break;
+      }
     }
     current = nullptr;
 
@@ -96,7 +118,7 @@ void VerifyEmail::RunDialogues() {
     decided = true;
     if (Stopped()) return;
     // After a failed question the connection is already gone.
-    if (work[last_asked].code != SMTPClient::kMailboxFailed) smtp.EndSession();
+    if (work[last_asked].code != SMTPClient::kMailboxFailed) smtp.EndSession(EndOfSessionWaitMs());
     if (Stopped()) return;
   }
   if (Stopped()) return;

@@ -9,6 +9,7 @@
 #include "frame/messages.h"
 #include "orblib/email.h"
 #include "platform/bounded_text.h"
+#include "platform/clock.h"
 #include "platform/format.h"
 
 namespace {
@@ -112,6 +113,7 @@ int VerifyEmail::Begin(NotifyCallback notify_fn, const char* sender_text,
   }
   slot_count = count;
   slots = table;
+  begin_tick = platform::TickCount();
   callback = notify_fn;
   master = table[0].owner;
   current = nullptr;

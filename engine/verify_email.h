@@ -91,6 +91,10 @@ class VerifyEmail : public DNSClient {
   static void WorkerMain(VerifyEmail* engine);
   void ReportRelays();
   void RunDialogues();
+  // How long the end of a session may wait for the RSET reply: what is left
+  // of the check's Timeout, less a margin for the final step, so that the
+  // answers already read are delivered before the check times out.
+  uint32_t EndOfSessionWaitMs() const;
 
   // What the walk over the relays leaves in a Work's `code` before the
   // worker maps it to an EmailResult: the answer of CheckMailbox
@@ -140,6 +144,7 @@ class VerifyEmail : public DNSClient {
   std::atomic<int32_t> result;       // -1 until the worker has an outcome
   char dns_text[kDnsTextSize];
   std::atomic<int32_t> stopped;
+  uint32_t begin_tick = 0;           // when Begin started the check (library clock)
 
  private:
   ~VerifyEmail();  // through Delete and the worker's reference only

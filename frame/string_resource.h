@@ -1,6 +1,6 @@
 // The library's built-in string resource: the English message catalogue
-// (ids 40-99 and 400-536), the marker 1000 and the Russian copy of the
-// catalogue (1040-1099 and 1100-1236).
+// (ids 40-99 and 400-699), the marker 1000 and the Russian copy of the
+// catalogue (1040-1099 and 1100-1399).
 #pragma once
 
 #include <cstdint>

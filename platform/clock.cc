@@ -103,6 +103,14 @@ void SleepMs(uint32_t ms) {
   RealSleep(ms);
 }
 
+int PollSliceMs(uint32_t remaining_ms) {
+  constexpr uint32_t kVirtualSliceMs = 10;
+  constexpr uint32_t kLongestPollMs = 1u << 30;  // fits poll's int
+  uint32_t slice = remaining_ms < kLongestPollMs ? remaining_ms : kLongestPollMs;
+  if (installed.load(std::memory_order_acquire) && slice > kVirtualSliceMs) slice = kVirtualSliceMs;
+  return static_cast<int>(slice);
+}
+
 VirtualClock::VirtualClock(uint32_t start_ticks) : state_(std::make_shared<State>()) {
   state_->start = start_ticks;
   std::lock_guard<std::mutex> lock(installed_mu);

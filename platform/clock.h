@@ -16,6 +16,11 @@ uint32_t TickCount();
 // Blocks the calling thread for `ms` milliseconds (of the virtual clock when
 // one is installed: the sleeper returns once the clock has been advanced).
 void SleepMs(uint32_t ms);
+// How long one wait of a system call (poll) may last before a caller that
+// waits for a tick deadline looks at the clock again: the whole `remaining_ms`
+// on the real clock, a few milliseconds while a virtual clock is installed
+// (the virtual time moves without waking anyone).
+int PollSliceMs(uint32_t remaining_ms);
 
 // True while a VirtualClock is installed (a wait on a socket must then
 // look at the clock now and then: no real time passes for it).

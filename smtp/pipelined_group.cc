@@ -22,9 +22,10 @@
 
 namespace {
 
-// Catalogue offsets inside the SMTP error group (message 70 + n).
-constexpr int kErrConnectionLost = 2;
+// Catalogue offset inside the SMTP error group (message 70 + n), and the
+// message of a lost connection.
 constexpr int kErrProtocol = 3;
+constexpr uint32_t kMsgConnectionLost = 72;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -106,13 +107,24 @@ int SMTPClient::StartPipelinedGroup(const char* mail_line, const char* divider,
   }
 
   if (stopped()) return 0;
+  // Bytes already waiting answer none of the group's commands: a fresh
+  // session is out of step; a kept one is not trusted, and the group goes
+  // to a new session.
+  if (InputWaiting()) {
+    ForgetGroup();
+    if (rset_first) return ReopenSession(sender, own_domain, comment, comment_size);
+    LogLine(mail_line, 0);
+    fault_ = kOutOfStep;
+    return FailToSend(comment, comment_size);
+  }
   if (rset_first) LogLine("RSET", 0);
   if (connection.SendAll(wire.data(), static_cast<int>(wire.size())) == 0) {
     ForgetGroup();
     if (rset_first) return ReopenSession(sender, own_domain, comment, comment_size);
     LogLine(mail_line, 0);
-    return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+    return Fail(kMsgConnectionLost, 0, comment, comment_size, kSessionFailed);
   }
+  StartReplyLimit();
   pipelining_ = true;
   session_recipients_ += static_cast<int>(group_lines_.size());
 
@@ -195,11 +207,11 @@ bool SMTPClient::TakeGroupReply(const char* rcpt_line, char* out, int out_size, 
   return true;
 }
 
-void SMTPClient::EndPipelinedSession() {
+void SMTPClient::EndPipelinedSession(uint32_t reply_wait_ms) {
   if (stream_.HasMore(connection)) {
     // Replies nobody asked for: the server does not keep to the group.
     DistrustRelay();
-    SendCommand("QUIT");
+    SendCommand("QUIT", false);
     if (stopped()) return;
     LogLine("QUIT", 0);
     connection.Shutdown();
@@ -209,16 +221,20 @@ void SMTPClient::EndPipelinedSession() {
   if (config().DoRset != 0) {
     static constexpr char kRsetQuit[] = "RSET\r\nQUIT\r\n";
     connection.SendAll(kRsetQuit, static_cast<int>(sizeof kRsetQuit - 1));
+    StartReplyLimit();
     if (stopped()) return;
     LogLine("RSET", 0);
     if (stopped()) return;
     char reply[kReplySize];
-    int got = stream_.Next(connection, reply, kReplySize, pipeline_wait_ms);
+    const int wait_ms = reply_wait_ms < static_cast<uint32_t>(pipeline_wait_ms)
+                            ? static_cast<int>(reply_wait_ms)
+                            : pipeline_wait_ms;
+    int got = wait_ms > 0 ? stream_.Next(connection, reply, kReplySize, wait_ms) : 0;
     if (stopped()) return;
     if (got > 0) LogLine(reply, 0);
     if (stopped()) return;
   } else {
-    SendCommand("QUIT");
+    SendCommand("QUIT", false);
     if (stopped()) return;
   }
   LogLine("QUIT", 0);

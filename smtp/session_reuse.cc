@@ -46,6 +46,7 @@ bool SMTPClient::ResumeKeptSession(const char* sender, const char* own_domain,
     close(kept.fd);
     return false;
   }
+  ResetInbox();
   *result = 0;
   if (stopped()) {
     connection.Shutdown();

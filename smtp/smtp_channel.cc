@@ -15,71 +15,89 @@ constexpr uint32_t kNoticeBase = 60;
 constexpr uint32_t kErrorBase = 70;
 constexpr int kLogMessageSize = 500;
 
+// Catalogue messages of the reply stream's faults.
+constexpr uint32_t kMsgOutOfStep = 540;     // data that no command asked for
+constexpr uint32_t kMsgReplyTimeout = 541;  // no reply within the step's limit
+constexpr uint32_t kMsgConnectTimeout = 542;
+constexpr uint32_t kMsgNoReplyLine = 543;   // a line that is no reply line
+constexpr uint32_t kMsgEndlessReply = 544;  // a reply past kMaxDroppedBytes
+constexpr uint32_t kMsgConnectionLost = kErrorBase + 2;
+constexpr uint32_t kMsgProtocolError = kErrorBase + 3;
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A reply is complete once some line of it starts with three digits followed
-// by a space, an LF or the end of the text. Lines whose fourth character is
-// anything else ('-' in a well-formed reply) are continuation lines.
-bool HasFinalLine(const char* buffer, int total, int limit) {
-  for (int i = 0; i < total; ++i) {
-    if (i != 0 && buffer[i - 1] != '\n') continue;
-    if (i + 3 >= limit) return false;  // later line starts lie further still
-    if (i + 2 >= total) continue;
-    if (!IsDigit(buffer[i]) || !IsDigit(buffer[i + 1]) || !IsDigit(buffer[i + 2])) continue;
-    char next = i + 3 < total ? buffer[i + 3] : '\0';
-    if (next == ' ' || next == '\n' || next == '\0') return true;
+// What a reply line is, by its first bytes (`length` bytes of the line
+// without its CR LF, the first min(length, 4) of them in `head`).
+enum class LineKind { kLast, kMore, kNoReply };
+
+LineKind KindOf(const char* head, int length) {
+  if (length < 3 || !IsDigit(head[0]) || !IsDigit(head[1]) || !IsDigit(head[2])) {
+    return LineKind::kNoReply;
   }
-  return false;
+  if (length == 3 || head[3] == ' ') return LineKind::kLast;
+  if (head[3] == '-') return LineKind::kMore;
+  return LineKind::kNoReply;
 }
 
-// True when the last line in buffer[0, total) begins with a reply code and
-// a hyphen: the server has more lines of this reply to send.
-bool EndsInContinuationLine(const char* buffer, int total) {
-  int start = total;
-  while (start > 0 && buffer[start - 1] != '\n') --start;
-  return start + 3 < total && IsDigit(buffer[start]) && IsDigit(buffer[start + 1]) &&
-         IsDigit(buffer[start + 2]) && buffer[start + 3] == '-';
+// True when a line whose first `length` bytes (of which `head` holds up to
+// four) are known can no longer turn out to be a reply line, whatever
+// follows. A CR in the fourth place may still be the CR of "250" CR LF.
+bool CannotBeReplyLine(const char* head, int length) {
+  for (int i = 0; i < 3 && i < length; ++i) {
+    if (!IsDigit(head[i])) return true;
+  }
+  return length >= 4 && head[3] != ' ' && head[3] != '-' && head[3] != '\r';
 }
-
-// How much of a reply past the caller's buffer is read and dropped before
-// the server counts as broken.
-constexpr int kMaxDrainedBytes = 256 * 1024;
 
 }  // namespace
 
-// Reads and drops the rest of a reply whose beginning filled the caller's
-// buffer, up to and including its last line. False when the connection
-// failed, the client was stopped, or the reply runs on past any sane size.
-bool SMTPClient::DrainReply() {
-  char chunk[1024];
-  // The first four bytes of the current line and how many of them were seen
-  // (at most 4); chunks may end inside a line.
-  int line_pos = 0;
-  char head[4] = {0, 0, 0, 0};
-  int drained = 0;
-  while (drained < kMaxDrainedBytes) {
-    if (stopped()) return false;
-    int got = connection.ReadLine(chunk, sizeof chunk);
-    if (stopped() || got < 1) return false;
-    drained += got;
-    // ReadLine stops early only at a line end, whose CR LF it removes.
-    const bool ends_line = got + 4 < static_cast<int>(sizeof chunk);
-    for (int i = 0; i <= got; ++i) {
-      const bool end = i == got ? ends_line : chunk[i] == '\n';
-      if (end) {
-        if (line_pos >= 3 && IsDigit(head[0]) && IsDigit(head[1]) && IsDigit(head[2]) &&
-            (line_pos == 3 || head[3] == ' ')) {
-          return true;  // the reply's last line
-        }
-        line_pos = 0;
-        continue;
-      }
-      if (i == got) break;
-      if (chunk[i] == '\r') continue;
-      if (line_pos < 4) head[line_pos++] = chunk[i];
-    }
+bool SMTPClient::FillInbox() {
+  if (closed_) return false;
+  int got = connection.Receive(inbox_, kInboxSize);
+  if (got < 1) {
+    closed_ = got == 0;
+    return false;
   }
-  return false;
+  inbox_begin_ = 0;
+  inbox_end_ = got;
+  return true;
+}
+
+bool SMTPClient::TakeLine(char* out, int room, int* taken, LineProgress* line) {
+  *taken = 0;
+  while (!line->ended && *taken < room) {
+    if (inbox_begin_ == inbox_end_ && !FillInbox()) {
+      // A last line that arrived whole but for its line end.
+      if (closed_ && line->length > 0) {
+        line->ended = true;
+        break;
+      }
+      return false;
+    }
+    const char c = inbox_[inbox_begin_++];
+    if (c == '\n') {
+      line->ended = true;
+      break;
+    }
+    if (line->length < 4) line->head[line->length] = c;
+    ++line->length;
+    line->cr_last = c == '\r';
+    if (out != nullptr) out[*taken] = c;
+    ++*taken;
+    // No need to wait for the rest of a line that is no reply line.
+    if (line->length <= 4 && CannotBeReplyLine(line->head, line->length)) break;
+  }
+  return true;
+}
+
+void SMTPClient::ResetInbox() {
+  inbox_begin_ = inbox_end_ = 0;
+  closed_ = false;
+  fault_ = kNoFault;
+}
+
+bool SMTPClient::InputWaiting() {
+  return inbox_begin_ != inbox_end_ || connection.HasInput() != 0;
 }
 
 SMTPClient::SMTPClient()
@@ -118,16 +136,20 @@ void SMTPClient::LogLine(const char* text, int32_t code) {
   if (log_callback != nullptr && callback_user != nullptr) log_callback(callback_user, code, text);
 }
 
-void SMTPClient::LogMessage(int n, int32_t code) {
+void SMTPClient::LogMessage(int n, int32_t code) { LogMessageId(kNoticeBase + static_cast<uint32_t>(n), code); }
+
+void SMTPClient::LogMessageId(uint32_t id, int32_t code) {
   char text[kLogMessageSize];
   text[0] = '\0';
-  LoadMessage(kNoticeBase + static_cast<uint32_t>(n), text, sizeof text);
+  LoadMessage(id, text, sizeof text);
   LogLine(text, code);
 }
 
-void SMTPClient::SetError(int n, int32_t code) {
+void SMTPClient::SetError(int n, int32_t code) { SetErrorMessage(kErrorBase + static_cast<uint32_t>(n), code); }
+
+void SMTPClient::SetErrorMessage(uint32_t id, int32_t code) {
   // Without a library control LoadMessage leaves the old text in place.
-  LoadMessage(kErrorBase + static_cast<uint32_t>(n), last_error, kTextSize);
+  LoadMessage(id, last_error, kTextSize);
   LogLine(last_error, code);
 }
 
@@ -153,43 +175,129 @@ int SMTPClient::OpenConnection(char* comment, int comment_size) {
     connection.Initialize(nullptr, 0, nullptr, nullptr);
   }
 
+  ResetInbox();
+  int connect_ms = 0;
+  int greeting_ms = 0;
+  GetSmtpTimeouts(&connect_ms, &greeting_ms, nullptr);
+  connection.SetTimeLimit(static_cast<uint32_t>(connect_ms));
   int result = connection.CreateSocket(relay, static_cast<uint16_t>(GetDefaultSmtpPort()), 0);
   if (result != 0) {
-    connection.GetErrorDescription(result, last_error);
+    if (connection.TimedOut()) {
+      fault_ = kTimedOut;
+      LoadMessage(kMsgConnectTimeout, last_error, kTextSize);
+    } else {
+      connection.GetErrorDescription(result, last_error);
+    }
     connection.Shutdown();
     smtp_text::CopyText(comment, comment_size, last_error);
     LogLine(last_error, 0);
     return -1;
   }
   if (stopped()) return 0;
+  connection.SetTimeLimit(static_cast<uint32_t>(greeting_ms));
   LogMessage(2, 0);
   return 1;
 }
 
 int SMTPClient::ReadReply(char* buffer, int capacity) {
   if (buffer == nullptr || capacity < 4) return 0;
+  fault_ = kNoFault;
+  // The text keeps at most capacity - 5 bytes (2995 in the dialogue's
+  // buffer); a reply longer than that is cut there and its rest dropped.
   const int limit = capacity - 5;
   int total = 0;
+  int drop_left = kMaxDroppedBytes;
+  bool full = false;  // the text is cut: later lines are only dropped
+  char code[3] = {0, 0, 0};
   buffer[0] = '\0';
-  for (;;) {
-    if (stopped()) return 0;
-    int got = connection.ReadLine(buffer + total, capacity - 2 - total);
-    if (stopped()) return 0;
-    if (got < 1) return got;
-    total += got;
-    if (total >= limit) {
-      // The buffer is full. When the server is still in the middle of a
-      // multi-line reply, the rest of it must not be taken as the answer to
-      // the next command: read it to its last line and drop it.
-      if (EndsInContinuationLine(buffer, total) && !DrainReply()) return -1;
+  for (int index = 0;; ++index) {
+    if (stopped()) break;
+    LineProgress line;
+    int copied = 0;
+    if (!full && !TakeLine(buffer + total, limit - total, &copied, &line)) break;
+    if (!line.ended && !CannotBeReplyLine(line.head, line.length)) {
+      // The line goes on past the text: drop the rest of it as well.
+      int dropped = 0;
+      if (!TakeLine(nullptr, drop_left, &dropped, &line)) break;
+      drop_left -= dropped;
+      if (!line.ended && !CannotBeReplyLine(line.head, line.length)) {
+        fault_ = kEndless;
+        break;
+      }
+      full = true;
+    }
+    if (stopped()) break;
+    if (line.ended && line.cr_last && copied > 0 && copied == line.length) --copied;  // the CR of CR LF
+    total += copied;
+    buffer[total] = '\0';
+    const int length = line.length - (line.cr_last && line.ended ? 1 : 0);
+    const LineKind kind = line.ended ? KindOf(line.head, length) : LineKind::kNoReply;
+    if (kind == LineKind::kNoReply || (index > 0 && std::memcmp(code, line.head, 3) != 0)) {
+      fault_ = kNoReply;
       break;
     }
-    if (HasFinalLine(buffer, total, limit)) break;
-    // Another line of the reply follows; keep the lines apart.
-    buffer[total] = '\r';
-    buffer[total + 1] = '\n';
-    buffer[total + 2] = '\0';
-    total += 2;
+    std::memcpy(code, line.head, 3);
+    if (kind == LineKind::kLast) {
+      return static_cast<int>(strnlen(buffer, static_cast<size_t>(capacity)));
+    }
+    // Another line of the reply follows; keep the lines apart while the
+    // text has room for more.
+    if (!full && total + 2 >= limit) full = true;
+    if (!full) {
+      buffer[total] = '\r';
+      buffer[total + 1] = '\n';
+      buffer[total + 2] = '\0';
+      total += 2;
+    }
   }
-  return static_cast<int>(strnlen(buffer, static_cast<size_t>(capacity)));
+  // No whole reply: the lines read so far are dropped.
+  buffer[0] = '\0';
+  if (stopped()) {
+    fault_ = kLost;
+    return 0;
+  }
+  if (fault_ == kNoFault) fault_ = connection.TimedOut() ? kTimedOut : kLost;
+  return closed_ && fault_ == kLost ? 0 : -1;
+}
+
+int SMTPClient::SendCommand(const char* line, bool check_step) {
+  fault_ = kNoFault;
+  // Replies come only to commands: bytes that wait before a command is sent
+  // belong to none, and every reply read after them would be taken for the
+  // answer to the command before it.
+  if (check_step && InputWaiting()) {
+    fault_ = kOutOfStep;
+    return 0;
+  }
+  int sent = connection.SendLine(line);
+  if (sent == 0) {
+    fault_ = kLost;
+    return 0;
+  }
+  StartReplyLimit();
+  return sent;
+}
+
+void SMTPClient::StartReplyLimit() {
+  int command_ms = 0;
+  GetSmtpTimeouts(nullptr, nullptr, &command_ms);
+  connection.SetTimeLimit(static_cast<uint32_t>(command_ms));
+}
+
+uint32_t SMTPClient::FaultMessage(int32_t code) {
+  switch (fault_) {
+    case kTimedOut:
+      return kMsgReplyTimeout;
+    case kNoReply:
+      LogMessageId(kMsgNoReplyLine, code);
+      return kMsgProtocolError;
+    case kEndless:
+      LogMessageId(kMsgEndlessReply, code);
+      return kMsgProtocolError;
+    case kOutOfStep:
+      LogMessageId(kMsgOutOfStep, code);
+      return kMsgProtocolError;
+    default:
+      return kMsgConnectionLost;
+  }
 }

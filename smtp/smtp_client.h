@@ -77,8 +77,10 @@ class SMTPClient {
   // when stopped.
   int CheckMailbox(const char* address, char* comment, int comment_size, int32_t code);
   // RSET (with the DoRset setting) and QUIT, then closes; nothing without an
-  // open connection.
-  void EndSession();
+  // open connection. The RSET reply is awaited at most the command time
+  // limit and at most `reply_wait_ms` (0: not at all), so that answers
+  // already read are not held up by a server that never answers RSET.
+  void EndSession(uint32_t reply_wait_ms = kNoWaitBound);
 
   // The addresses the driver will ask next, in this order, so that a session
   // that may pipeline sends their RCPT TO together with MAIL FROM. The texts
@@ -99,12 +101,14 @@ class SMTPClient {
   static int ParseBracketAddress(char* out, int out_size, const char* address);
 
   // Reads one whole reply, lines joined by CR LF, no final CR LF, always
-  // NUL-terminated. Returns its length; below 1 when the connection failed;
-  // 0 when stopped or when capacity < 4.
+  // NUL-terminated. Every line must begin with the reply code (three digits,
+  // the same on every line) followed by '-' (more lines follow), a space or
+  // the line's end (the last line). What does not fit in the buffer is read
+  // to the reply's end and dropped (at most kMaxDroppedBytes), so that it is
+  // never taken for the next reply. Returns its length; below 1 when the
+  // connection failed, timed out or sent something that is no reply (see
+  // fault()); 0 when stopped or when capacity < 4.
   int ReadReply(char* buffer, int capacity);
-  // Reads and drops the rest of a multi-line reply that overflowed
-  // ReadReply's buffer; false when the connection broke or it never ends.
-  bool DrainReply();
   // Hands `text` to the callback when both a callback and a user are set.
   void LogLine(const char* text, int32_t code);
   // Logs catalogue message 60 + n.
@@ -120,6 +124,25 @@ class SMTPClient {
   void UseSettings(const CM_settings* snapshot) { config_ = snapshot; }
   const CM_settings& config() const;
 
+  // Why the last failed read or send of the dialogue failed.
+  enum Fault {
+    kNoFault = 0,
+    kLost,        // the connection broke (or the client was stopped)
+    kTimedOut,    // the step's time limit passed (SetSmtpTimeouts)
+    kNoReply,     // a line that is no reply line
+    kEndless,     // a reply that runs on past kMaxDroppedBytes
+    kOutOfStep,   // the server sent data that no command asked for
+  };
+  Fault fault() const { return fault_; }
+  // True when the session ended because the server sent data that no
+  // command asked for: nothing read on it afterwards can be trusted.
+  bool lost_step() const { return fault_ == kOutOfStep; }
+  // Bytes of a reply past the caller's buffer read and dropped before the
+  // server counts as broken.
+  static constexpr int kMaxDroppedBytes = 256 * 1024;
+  // EndSession's wait for the RSET reply without a bound of the caller.
+  static constexpr uint32_t kNoWaitBound = UINT32_MAX;
+
   std::atomic<int32_t> state;    // 0 new, 1 target set (Disconnect may read it from another thread)
   std::atomic<int32_t> stop;     // 1 once Abort ran; never cleared
   char relay[kTextSize];
@@ -131,15 +154,16 @@ class SMTPClient {
  private:
   int OpenConnection(char* comment, int comment_size);
   void ChooseGreetingDomain(const char* own_domain, char* out, int out_size);
-  // SetError(n), close, last error into the comment; returns `result`.
-  int Fail(int n, int32_t code, char* comment, int comment_size, int result);
+  // SetErrorMessage(id), close, last error into the comment; returns `result`.
+  int Fail(uint32_t id, int32_t code, char* comment, int comment_size, int result);
+  // Fail for a session command that was not sent (see SendCommand): the
+  // relay failed, or it is out of step (result 2).
+  int FailToSend(char* comment, int comment_size);
   // Reads the reply to the greeting or to HELO into `reply` (kReplySize
   // bytes) and logs it. False when the session ends here, with what it
   // returns in *result: failed when the connection broke or the reply is
   // shorter than a code, 0 when stopped.
   bool ReadSessionReply(char* reply, char* comment, int comment_size, int* result);
-  int SendCommand(const char* line);
-
   const CM_settings* config_ = nullptr;
   // "RCPT TO:" with the divider and the mailbox text of `address` into
   // `out`; false (nothing written) when the address holds a line break.
@@ -172,8 +196,9 @@ class SMTPClient {
   // For CheckMailbox: when `rcpt_line` is the next line of the group, its
   // reply goes into `out` and *got is what ReadReply would have given.
   bool TakeGroupReply(const char* rcpt_line, char* out, int out_size, int* got);
-  // For EndSession: RSET (with DoRset) and QUIT in one write.
-  void EndPipelinedSession();
+  // For EndSession: RSET (with DoRset) and QUIT in one write; the RSET
+  // reply waited for at most `reply_wait_ms`.
+  void EndPipelinedSession(uint32_t reply_wait_ms);
   void ForgetGroup();
   // Ends the session and opens a new one for the same group (never a kept
   // one); StartSession's result.
@@ -211,4 +236,46 @@ class SMTPClient {
   std::vector<std::string> group_replies_;  // their replies, in order
   size_t group_next_ = 0;               // the next of group_lines_ to hand out
   SmtpReplyStream stream_;              // reads a pipelining session's replies
+
+  // Sends one command line and starts the command time limit for its
+  // reply. 0 when it was not sent: the connection failed (kLost), or data
+  // that no command asked for waits unread (kOutOfStep, with `check_step`).
+  int SendCommand(const char* line, bool check_step = true);
+  // Starts the command time limit for the replies to what was just sent.
+  void StartReplyLimit();
+  // The catalogue message that reports fault(), after logging why when
+  // the server broke the protocol.
+  uint32_t FaultMessage(int32_t code);
+  // SetError and LogMessage with catalogue message `id`.
+  void SetErrorMessage(uint32_t id, int32_t code);
+  void LogMessageId(uint32_t id, int32_t code);
+
+  // The bytes of the current reply line seen so far.
+  struct LineProgress {
+    char head[4];    // its first bytes (as many as `length`, at most 4)
+    int length = 0;  // bytes before its LF
+    bool ended = false;
+    bool cr_last = false;  // its last byte before the LF was a CR
+  };
+  // Takes the current line's bytes from the connection up to and including
+  // its LF, copying them into `out` until `room` bytes were copied, where it
+  // stops; with a null `out` it drops them, at most `room` of them. The
+  // peer's close ends a line that has bytes. *taken: bytes copied or
+  // dropped. False when the connection failed, timed out or closed.
+  bool TakeLine(char* out, int room, int* taken, LineProgress* line);
+  // Fills the empty inbox with one receive. False on failure or close.
+  bool FillInbox();
+  // True when bytes wait unread, in the inbox or on the connection.
+  bool InputWaiting();
+  // Forgets the inbox and the last fault: nothing of an earlier
+  // connection's bytes is read on the one now held.
+  void ResetInbox();
+
+  Fault fault_ = kNoFault;
+  // Bytes received but not yet taken as reply lines.
+  static constexpr int kInboxSize = 1024;
+  char inbox_[kInboxSize];
+  int inbox_begin_ = 0;
+  int inbox_end_ = 0;
+  bool closed_ = false;  // the peer closed the connection
 };

@@ -8,6 +8,7 @@
 
 #include "dns/own_domain.h"
 #include "frame/globals.h"
+#include "orblib/extensions.h"
 #include "orblib/settings.h"
 #include "platform/format.h"
 #include "smtp/extended_dialogue.h"
@@ -28,9 +29,8 @@ namespace {
 constexpr int kDomainSize = 300;
 // Catalogue offsets inside the SMTP error group (message 70 + n).
 constexpr int kErrBadState = 1;
-constexpr int kErrConnectionLost = 2;
-constexpr int kErrProtocol = 3;
 constexpr int kErrLineBreak = 5;
+constexpr uint32_t kMsgProtocol = 73;
 
 // CmdDivider holds at most two characters; read it bounded in case the
 // field was filled without its NUL.
@@ -44,8 +44,8 @@ bool IsRcptAccepted(int code) { return code == 250 || code == 251; }
 
 }  // namespace
 
-int SMTPClient::Fail(int n, int32_t code, char* comment, int comment_size, int result) {
-  SetError(n, code);
+int SMTPClient::Fail(uint32_t id, int32_t code, char* comment, int comment_size, int result) {
+  SetErrorMessage(id, code);
   connection.Shutdown();
   CopyText(comment, comment_size, last_error);
   return result;
@@ -54,11 +54,11 @@ int SMTPClient::Fail(int n, int32_t code, char* comment, int comment_size, int r
 bool SMTPClient::ReadSessionReply(char* reply, char* comment, int comment_size, int* result) {
   int got = ReadReply(reply, kReplySize);
   if (got < 1) {
-    *result = Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+    *result = Fail(FaultMessage(0), 0, comment, comment_size, kSessionFailed);
     return false;
   }
   if (got < 3) {
-    *result = Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
+    *result = Fail(kMsgProtocol, 0, comment, comment_size, kSessionFailed);
     return false;
   }
   if (stopped()) {
@@ -68,8 +68,6 @@ bool SMTPClient::ReadSessionReply(char* reply, char* comment, int comment_size, 
   LogLine(reply, 0);
   return true;
 }
-
-int SMTPClient::SendCommand(const char* line) { return connection.SendLine(line); }
 
 void SMTPClient::ChooseGreetingDomain(const char* own_domain, char* out, int out_size) {
   out[0] = '\0';
@@ -147,7 +145,7 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
       connection.Shutdown();
       return kSessionRefused;
     }
-    return Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
+    return Fail(kMsgProtocol, 0, comment, comment_size, kSessionFailed);
   }
 
   char domain[kDomainSize];
@@ -164,9 +162,7 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
   }
   if (stopped()) return 0;
   LogLine(command, 0);
-  if (SendCommand(command) == 0) {
-    return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
-  }
+  if (SendCommand(command) == 0) return FailToSend(comment, comment_size);
 
   if (stopped()) return 0;
   int got = ReadReply(reply, kReplySize);
@@ -175,8 +171,8 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
 }
 
 int SMTPClient::MailReplyResult(char* reply, int got, char* comment, int comment_size) {
-  if (got < 1) return Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
-  if (got < 3) return Fail(kErrProtocol, 0, comment, comment_size, kSessionFailed);
+  if (got < 1) return Fail(FaultMessage(0), 0, comment, comment_size, kSessionFailed);
+  if (got < 3) return Fail(kMsgProtocol, 0, comment, comment_size, kSessionFailed);
   if (stopped()) return 0;
   LogLine(reply, 0);
   CopyComment(comment, comment_size, reply);
@@ -185,8 +181,15 @@ int SMTPClient::MailReplyResult(char* reply, int got, char* comment, int comment
     connection.Shutdown();
     return kSessionRefused;
   }
-  if (!BeginsWith(reply, "250")) return Fail(kErrProtocol, 0, comment, comment_size, kSessionRefused);
+  if (!BeginsWith(reply, "250")) return Fail(kMsgProtocol, 0, comment, comment_size, kSessionRefused);
   return kSessionReady;
+}
+
+int SMTPClient::FailToSend(char* comment, int comment_size) {
+  // A session out of step would be read out of step on any exchanger the
+  // same way: its addresses get the protocol error as their answer.
+  const int result = fault_ == kOutOfStep ? kSessionRefused : kSessionFailed;
+  return Fail(FaultMessage(0), 0, comment, comment_size, result);
 }
 
 bool SMTPClient::SendGreeting(const char* verb, const char* domain, char* reply, char* comment,
@@ -196,7 +199,7 @@ bool SMTPClient::SendGreeting(const char* verb, const char* domain, char* reply,
   char command[kReplySize];
   platform::FormatText(command, kReplySize, "%s %s", verb, domain);
   if (SendCommand(command) == 0) {
-    *result = Fail(kErrConnectionLost, 0, comment, comment_size, kSessionFailed);
+    *result = FailToSend(comment, comment_size);
     return false;
   }
   if (stopped()) return false;
@@ -216,13 +219,13 @@ bool SMTPClient::Greet(const char* domain, char* reply, char* comment, int comme
     // A server that does not know EHLO, or refuses it as such, is greeted
     // the old way in the same session; any other refusal is one of HELO's.
     if (!smtp_extended::AsksForHelo(ReplyCode(reply))) {
-      *result = Fail(kErrProtocol, 0, comment, comment_size, kSessionRefused);
+      *result = Fail(kMsgProtocol, 0, comment, comment_size, kSessionRefused);
       return false;
     }
   }
   if (!SendGreeting("HELO", domain, reply, comment, comment_size, result)) return false;
   if (!BeginsWith(reply, "250")) {
-    *result = Fail(kErrProtocol, 0, comment, comment_size, kSessionRefused);
+    *result = Fail(kMsgProtocol, 0, comment, comment_size, kSessionRefused);
     return false;
   }
   return true;
@@ -267,15 +270,13 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
   LogLine(buffer, code);
   int got = 0;
   if (!TakeGroupReply(buffer, buffer, kReplySize, &got)) {
-    if (SendCommand(buffer) == 0) {
-      return Fail(kErrConnectionLost, code, comment, comment_size, kMailboxFailed);
-    }
+    if (SendCommand(buffer) == 0) return Fail(FaultMessage(code), code, comment, comment_size, kMailboxFailed);
     if (stopped()) return 0;
     got = ReadReply(buffer, kReplySize);
   }
-  if (got < 1) return Fail(kErrConnectionLost, code, comment, comment_size, kMailboxFailed);
+  if (got < 1) return Fail(FaultMessage(code), code, comment, comment_size, kMailboxFailed);
   if (stopped()) return 0;
-  if (got < 3) return Fail(kErrProtocol, code, comment, comment_size, kMailboxFailed);
+  if (got < 3) return Fail(kMsgProtocol, code, comment, comment_size, kMailboxFailed);
   if (stopped()) return 0;
   LogLine(buffer, code);
 
@@ -285,9 +286,11 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
     char mailbox[kReplySize];
     platform::FormatText(mailbox, kReplySize, "VRFY %s", address);
     LogLine(mailbox, code);
-    SendCommand(mailbox);
+    const bool sent = SendCommand(mailbox) != 0;
     if (stopped()) return 0;
-    if (ReadReply(mailbox, kReplySize) > 0) LogLine(mailbox, code);
+    // Unsent (the connection failed, or stray data waits, which the next
+    // command finds again): there is no reply to read.
+    if (sent && ReadReply(mailbox, kReplySize) > 0) LogLine(mailbox, code);
   }
 
   CopyComment(comment, comment_size, buffer);
@@ -306,24 +309,29 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
   return kMailboxUndetermined;
 }
 
-void SMTPClient::EndSession() {
+void SMTPClient::EndSession(uint32_t reply_wait_ms) {
   if (connection.GetSocket() == kInvalidSocket) return;
   if (pipelining_) {
-    EndPipelinedSession();
+    EndPipelinedSession(reply_wait_ms);
     return;
   }
+  // The answers are in: nothing read from here on changes them, so these
+  // commands go whatever waits unread.
   if (config().DoRset != 0) {
-    SendCommand("RSET");
+    const bool sent = SendCommand("RSET", false) != 0;
     if (stopped()) return;
     LogLine("RSET", 0);
     if (stopped()) return;
+    int command_ms = 0;
+    GetSmtpTimeouts(nullptr, nullptr, &command_ms);
+    if (reply_wait_ms < static_cast<uint32_t>(command_ms)) connection.SetTimeLimit(reply_wait_ms);
     char reply[kReplySize];
-    int got = ReadReply(reply, kReplySize);
+    int got = sent && reply_wait_ms > 0 ? ReadReply(reply, kReplySize) : 0;
     if (stopped()) return;
     if (got > 0) LogLine(reply, 0);
     if (stopped()) return;
   }
-  SendCommand("QUIT");
+  SendCommand("QUIT", false);
   if (stopped()) return;
   LogLine("QUIT", 0);
   connection.Shutdown();

@@ -115,6 +115,19 @@ bool ClientTCPSock::AdoptDirect(int fd) {
   return true;
 }
 
+int ClientTCPSock::HasInput() {
+  TCPSock* stream = active.load();
+  if (state != kConnected || stream == nullptr) return 0;
+  return stream->HasInput();
+}
+
+void ClientTCPSock::SetTimeLimit(uint32_t ms) {
+  direct.SetTimeLimit(ms);
+  proxy.GetStream()->SetTimeLimit(ms);
+}
+
+bool ClientTCPSock::TimedOut() { return direct.TimedOut() || proxy.GetStream()->TimedOut(); }
+
 int ClientTCPSock::GetSocket() {
   TCPSock* stream = active.load();
   if (state != kConnected || stream == nullptr) return kInvalidSocket;

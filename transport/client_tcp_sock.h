@@ -46,6 +46,14 @@ class ClientTCPSock {
   // Takes a connected descriptor as the direct connection (state 1 only,
   // the route recorded); false when it could not be taken.
   bool AdoptDirect(int fd);
+  // TCPSock::HasInput of the active stream; 0 when not connected.
+  int HasInput();
+  // Starts a time limit (TCPSock::SetTimeLimit) on both streams: it bounds a
+  // CreateSocket that follows (the proxy's handshake included) or the reads
+  // of an open connection. 0: none.
+  void SetTimeLimit(uint32_t ms);
+  // True when the last failed wait failed because the time limit passed.
+  bool TimedOut();
   // The active stream's handle when connected, else kInvalidSocket.
   int GetSocket();
   // Closes the proxy client and the direct socket; state 1. Any state, any thread.

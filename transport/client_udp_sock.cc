@@ -130,6 +130,9 @@ int ClientUDPSock::SetDestination(const char* spec, uint16_t default_port) {
     return 1;
   }
   int rc = datagram.SetDestination(spec, default_port);
+  // Connected, a server whose port is closed answers with a failure at once
+  // rather than with the silence of a whole wait.
+  if (rc == UDPSock::kOk) rc = datagram.ConnectToPeer();
   if (rc != UDPSock::kOk) {
     FailDatagramStep(rc);
     return 0;

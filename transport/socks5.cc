@@ -164,6 +164,10 @@ int Socks5::Authenticate() {
   }
   unsigned char answer[2];
   if (!ReceiveExact(control, answer, 2)) return kConnectionLost;
+  // An answer of another protocol version (a Socks4 server, or bytes of
+  // something else) is no method choice; the request that would follow
+  // would wait for a reply that never comes.
+  if (answer[0] != 0x05) return kUnknownError;
   if (answer[1] == 0x00) return kOk;
   if (!with_login) return kAuthRequired;
   if (answer[1] != 0x02) return kAuthNotSupported;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "transport/address.h"
 #include "transport/result_text.h"
 
@@ -18,9 +20,23 @@ static_assert(TCPSock::kOk == kSocketOpened && TCPSock::kCantCreate == kSocketCa
 
 namespace {
 
+// A time limit of `ms` milliseconds (0: none) that began at tick `start`.
+struct Limit {
+  uint32_t start;
+  uint32_t ms;
+  // Milliseconds left, or 0 once the limit has passed; UINT32_MAX for none.
+  uint32_t Left() const {
+    if (ms == 0) return UINT32_MAX;
+    const uint32_t elapsed = platform::TickCount() - start;
+    return elapsed >= ms ? 0 : ms - elapsed;
+  }
+};
+
 // Connects the guarded socket to addr:port, blocking until it succeeds or
-// fails, or until another thread stops the socket. True when connected.
-bool ConnectGuarded(SocketGuard& guard, uint32_t addr, uint16_t port) {
+// fails, until another thread stops the socket, or until the limit passes
+// (*timed_out set). True when connected.
+bool ConnectGuarded(SocketGuard& guard, uint32_t addr, uint16_t port, const Limit& limit,
+                    bool* timed_out) {
   int fd = -1;
   int wake = -1;
   if (!guard.BeginConnect(&fd, &wake)) return false;
@@ -38,9 +54,16 @@ bool ConnectGuarded(SocketGuard& guard, uint32_t addr, uint16_t port) {
     if (rc != 0) {
       ok = errno == EINPROGRESS;
       while (ok) {
+        const uint32_t left = limit.Left();
+        if (left == 0) {
+          // No answer to the SYN in time (a blackholed host).
+          *timed_out = true;
+          ok = false;
+          break;
+        }
         pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-        int n = poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
+        int n = poll(fds, 2, left == UINT32_MAX ? -1 : platform::PollSliceMs(left));
+        if (n == 0 || (n < 0 && errno == EINTR)) continue;
         if (n < 0 || fds[1].revents != 0) {
           ok = false;
           break;
@@ -74,7 +97,7 @@ int TCPSock::Connect(const char* spec, uint16_t default_port) {
     Close();
     return kHostNotFound;
   }
-  if (!ConnectGuarded(guard_, addr, port)) {
+  if (!ConnectGuarded(guard_, addr, port, Limit{limit_start_, limit_ms_}, &timed_out_)) {
     Close();
     return kCantConnect;
   }
@@ -83,6 +106,7 @@ int TCPSock::Connect(const char* spec, uint16_t default_port) {
 
 int TCPSock::Receive(int size, char* buffer) {
   if (size <= 0 || buffer == nullptr) return 0;
+  if (WaitWithinLimit() < 1) return -1;
   int fd = guard_.Begin();
   if (fd < 0) return -1;
   ssize_t n;
@@ -170,6 +194,45 @@ int TCPSock::WaitReadable(int timeout_ms) {
 }
 
 void TCPSock::Close() { guard_.Close(SHUT_RD); }
+
+void TCPSock::SetTimeLimit(uint32_t ms) {
+  limit_start_ = platform::TickCount();
+  limit_ms_ = ms;
+  timed_out_ = false;
+}
+
+int TCPSock::WaitWithinLimit() {
+  const Limit limit{limit_start_, limit_ms_};
+  if (limit.ms == 0) return 1;
+  for (;;) {
+    const uint32_t left = limit.Left();
+    if (left == 0) {
+      timed_out_ = true;
+      return 0;
+    }
+    // The poll runs as a call on the descriptor, so a stop from another
+    // thread (which shuts the socket down) wakes it at once.
+    int fd = guard_.Begin();
+    if (fd < 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, platform::PollSliceMs(left));
+    const int error = errno;
+    guard_.End();
+    if (n > 0 || (n < 0 && error != EINTR)) return 1;
+  }
+}
+
+int TCPSock::HasInput() {
+  int fd = guard_.Begin();
+  if (fd < 0) return 0;
+  char byte;
+  ssize_t n;
+  do {
+    n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  guard_.End();
+  return n > 0 ? 1 : 0;
+}
 
 char* TCPSock::GetErrorText(int code, char* buffer, int size) {
   return FillResultText(code, kCantListen, kMessageBase, "TCPSock::Stupid!", buffer, size);

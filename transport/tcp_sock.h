@@ -1,6 +1,7 @@
 // TCPSock: a client TCP connection with line-oriented reading and writing.
 //
-// Connects, sends and receives block; there are no time-outs here. Failures
+// Connects, sends and receives block, within the time limit the owner set
+// (SetTimeLimit; none by default). Failures
 // are small result codes whose texts come from the message catalogue
 // (GetErrorText). Close() may be called from another thread to interrupt a
 // blocked Connect/Receive/Send/ReadLine of the owner: the blocked call returns
@@ -66,6 +67,16 @@ class TCPSock {
   bool Adopt(int fd) { return guard_.Adopt(fd); }
   // shutdown(receive) and close; the handle becomes invalid. Any thread.
   void Close();
+
+  // Starts a time limit of `ms` milliseconds on the library's clock
+  // (platform/clock.h) for the waits of the calls that follow: Connect and
+  // Receive (and so ReadLine) fail once it has passed, and TimedOut() then
+  // tells why, until the next SetTimeLimit. 0: no limit. Owner thread only.
+  void SetTimeLimit(uint32_t ms);
+  bool TimedOut() const { return timed_out_; }
+  // 1 when bytes wait to be read right now, else 0 (also when only the
+  // peer's close or an error waits); never waits.
+  int HasInput();
   // Fills `buffer` (size bytes) with the text of result code `code` and
   // returns it. Codes 1-7: catalogue message 40 + code (buffer untouched when
   // no library control exists); others: "TCPSock::Stupid!".
@@ -82,5 +93,13 @@ class TCPSock {
   const std::atomic<int32_t>* stop_flag = nullptr;
 
  private:
+  // Waits within the time limit until the socket is readable: 1 (also on a
+  // poll error, for the receive to report), 0 when the limit passed, -1
+  // without a socket. 1 at once when no limit is set.
+  int WaitWithinLimit();
+
   SocketGuard guard_;
+  uint32_t limit_start_ = 0;  // tick of SetTimeLimit
+  uint32_t limit_ms_ = 0;     // 0: no limit
+  bool timed_out_ = false;
 };

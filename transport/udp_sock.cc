@@ -27,7 +27,9 @@ int RandomPortOffset() {
 UDPSock::UDPSock() : last_error(0), peer{}, last_source{} {}
 
 int UDPSock::Create() {
-  return OpenGuardedSocket(guard_, SOCK_DGRAM, IPPROTO_UDP);
+  int rc = OpenGuardedSocket(guard_, SOCK_DGRAM, IPPROTO_UDP);
+  if (rc == kOk) peek_error_ = 0;  // an error of an earlier socket
+  return rc;
 }
 
 int UDPSock::Bind(uint16_t port) {
@@ -77,6 +79,18 @@ int UDPSock::Open(const char* host, uint16_t port) {
   return kOk;
 }
 
+int UDPSock::ConnectToPeer() {
+  int fd = guard_.Begin();
+  if (fd < 0) return kHostNotFound;
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  guard_.End();
+  return rc == 0 ? kOk : kHostNotFound;
+}
+
+void UDPSock::KeepPeekError(int error) {
+  if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) peek_error_ = error;
+}
+
 int UDPSock::SendTo(int length, const char* data) {
   if (length < 0 || (data == nullptr && length > 0)) return -1;
   int fd = guard_.Begin();
@@ -93,6 +107,11 @@ int UDPSock::SendTo(int length, const char* data) {
 int UDPSock::ReceiveFrom(int size, char* buffer) {
   if (size < 0 || (buffer == nullptr && size > 0)) return -1;
   last_source = sockaddr_in{};
+  if (peek_error_ != 0) {
+    errno = peek_error_;
+    peek_error_ = 0;
+    return -1;
+  }
   int fd = guard_.Begin();
   if (fd < 0) return -1;
   socklen_t len = sizeof last_source;
@@ -129,8 +148,12 @@ int UDPSock::PeekSender(sockaddr_in* from) {
   socklen_t len = sizeof src;
   char byte;
   ssize_t n = recvfrom(fd, &byte, 0, MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
+  const int error = errno;
   guard_.End();
-  if (n < 0) return 0;
+  if (n < 0) {
+    KeepPeekError(error);
+    return 0;
+  }
   if (from) *from = src;
   return 1;
 }
@@ -143,8 +166,12 @@ int UDPSock::PeekHead(sockaddr_in* from, char* head, int size) {
   socklen_t len = sizeof src;
   ssize_t n = recvfrom(fd, head, static_cast<size_t>(size), MSG_PEEK | MSG_DONTWAIT,
                        reinterpret_cast<sockaddr*>(&src), &len);
+  const int error = errno;
   guard_.End();
-  if (n < 0) return -1;
+  if (n < 0) {
+    KeepPeekError(error);
+    return -1;
+  }
   if (from) *from = src;
   return static_cast<int>(n);
 }

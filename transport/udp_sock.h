@@ -46,10 +46,16 @@ class UDPSock {
   // Create, then SetDestination(host); the peer's port is then `port`,
   // whatever the host text carried. 0 or the failing step's code (1, 3, 4).
   int Open(const char* host, uint16_t port);
+  // Connects the socket to the peer: from then on the kernel takes
+  // datagrams from the peer alone, and reports an ICMP "port unreachable"
+  // for our sends as a failure of the next receive (or send) instead of
+  // dropping it. 0, or kHostNotFound when the connect fails.
+  int ConnectToPeer();
   // One sendto to the peer; its result unchanged.
   int SendTo(int length, const char* data);
   // One recvfrom into `buffer`; its result unchanged. A positive result makes
-  // the sender the peer.
+  // the sender the peer. An error that a peek below has taken from the
+  // socket (the kernel reports it once) is given here: -1 at once.
   int ReceiveFrom(int size, char* buffer);
   // 1 when a datagram (or an error) is waiting; never waits longer than one
   // poll of a microsecond.
@@ -77,5 +83,9 @@ class UDPSock {
   sockaddr_in last_source;   // sender of the last ReceiveFrom
 
  private:
+  // Remembers an error a peek took from the socket (not "nothing waits").
+  void KeepPeekError(int error);
+
   SocketGuard guard_;
+  int peek_error_ = 0;  // errno of a failed peek, for the next ReceiveFrom
 };

@@ -185,4 +185,17 @@ ORBLIB_API void SetSmtpSessionReuse(int max_recipients_per_session, int max_seco
 // Ends every kept session now (QUIT); a host calls it when its run is over.
 ORBLIB_API void CloseIdleSmtpSessions();
 
+// Time limits of the SMTP dialogue's steps, in milliseconds: opening the
+// connection to an exchanger (the TCP handshake, and the proxy's handshake
+// when one is used), waiting for its greeting, and waiting for the reply to
+// each command. When a limit passes, that exchanger has failed and the next
+// one is asked; an answer already read stands when the reply to RSET (or
+// anything after it) never comes. They end a silent server's wait even with
+// a Timeout of 0. Defaults: 30000, 60000 and 60000 (two blackholed
+// exchangers leave a third one most of the default 3-minute check time).
+// A value outside 1..3600000 is refused and leaves that limit as it was.
+// Checks read them as they reach each step.
+ORBLIB_API void SetSmtpTimeouts(int connect_ms, int greeting_ms, int command_ms);
+ORBLIB_API void GetSmtpTimeouts(int* connect_ms, int* greeting_ms, int* command_ms);
+
 }  // extern "C"

@@ -538,6 +538,24 @@ TEST_F(WorldTest, ASilentFirstLineNeitherStallsNorLosesTheRowsAfterIt) {
   EXPECT_EQ(CsvRows(ReadFile(out)).size(), 0u);
 }
 
+TEST_F(WorldTest, StepTimeoutsEndASilentExchangerEvenWithoutACheckTimeout) {
+  // No check time-out at all: only the greeting's limit ends the wait.
+  const auto start = std::chrono::steady_clock::now();
+  Outcome o = Run(Verify({"--timeout", "0", "--greeting-timeout", "1", "--no-group"}),
+                  "sam@silent.test\nalice@good.test\n");
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  auto rows = CsvRows(o.out);
+  ASSERT_EQ(rows.size(), 2u) << o.out;
+  EXPECT_EQ(rows[0][2], "Unknown");
+  EXPECT_EQ(rows[1][2], "Exist");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  for (const char* option : {"--connect-timeout", "--greeting-timeout", "--command-timeout"}) {
+    for (const char* value : {"0", "3601", "x"}) {
+      EXPECT_EQ(Run(Verify({option, value}), "").exit_code, 2) << option << " " << value;
+    }
+  }
+}
+
 TEST_F(WorldTest, TheSummaryTellsWhatIsSafeAndHowToGoOn) {
   std::string list = files_.File("list.txt");
   std::ofstream(list) << "nobody@silent.test\n" << SlowList(3);

@@ -114,9 +114,11 @@ class CheckTest : public testing::Test {
     settings.UseVrfy = 0;
     settings.UseSocks5 = 0;
     settings.CmdDivider[0] = '\0';
+    GetSmtpTimeouts(&saved_limits_[0], &saved_limits_[1], &saved_limits_[2]);
   }
 
   void TearDown() override {
+    SetSmtpTimeouts(saved_limits_[0], saved_limits_[1], saved_limits_[2]);
     // Every worker of the test has left and freed its engine.
     EXPECT_TRUE(WaitUntil([] { return VerifyEmail::LiveCount() == 0; }))
         << VerifyEmail::LiveCount() << " engines still alive";
@@ -158,6 +160,7 @@ class CheckTest : public testing::Test {
 
  private:
   CM_settings saved_;
+  int saved_limits_[3] = {0, 0, 0};
 };
 
 }  // namespace check_test

@@ -14,6 +14,7 @@
 
 #include "orblib/email_verify.h"
 #include "platform/clock.h"
+#include "sim/scripted/blackhole_listener.h"
 #include "sim/scripted/socks5_script.h"
 #include "tests/engine/check_fixture.h"
 #include "tests/faults/fault_steps.h"
@@ -67,6 +68,7 @@ class ProxyHang : public CheckTest, public testing::WithParamInterface<ProxyHang
 TEST_P(ProxyHang, TheCheckEnds) {
   const ProxyHangCase& pc = GetParam();
   settings.Timeout = 1;
+  SetSmtpTimeouts(3600000, 3600000, 3600000);  // the check's own time-out comes first
   platform::VirtualClock clock(1000);
   ServeMx({{10, "127.0.0.1"}});
   ServeMailboxes({{"alice@x.test", "250 Ok"}});
@@ -202,9 +204,8 @@ namespace {
 // A proxy whose connects never complete (its listen queue is full), on
 // either route, stopped hard at random moments around the connect.
 TEST_P(ProxyHangStops, AProxyThatNeverAcceptsLetsEveryWorkerGo) {
-  faults::FullListener listener;
-  ASSERT_NE(listener.port(), 0);
-  if (!faults::ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
+  sim::BlackholeListener listener;
+  if (!listener.Start("127.0.0.1")) GTEST_SKIP() << "this kernel completes connects to a full queue";
   ServeMx({{10, "127.0.0.1"}});
   ServeMailboxes({{"alice@x.test", "250 Ok"}});
   UseProxy(listener.port());

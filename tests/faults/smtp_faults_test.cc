@@ -25,6 +25,7 @@
 #include "orblib/email_verify.h"
 #include "platform/clock.h"
 #include "tests/engine/check_fixture.h"
+#include "sim/scripted/blackhole_listener.h"
 #include "tests/faults/fault_steps.h"
 
 namespace check_test {
@@ -59,6 +60,7 @@ class SmtpFaults : public CheckTest {
 
 TEST_F(SmtpFaults, ServerThatNeverAnswersEndsAtTheTimeout) {
   settings.Timeout = 2;
+  SetSmtpTimeouts(3600000, 3600000, 3600000);  // the check's own time-out comes first
   platform::VirtualClock clock(5000);
   ServeMx({{10, "127.0.0.1"}});
   ServeSmtp(sim::Script().Silent());
@@ -138,6 +140,7 @@ TEST_F(SmtpFaults, RepliesOneByteASecondTimeOutCleanly) {
   // A greeting that never ends, a byte every 20 ms of real time; the check's
   // minute passes on the virtual clock while bytes still trickle in.
   settings.Timeout = 1;
+  SetSmtpTimeouts(3600000, 3600000, 3600000);  // the check's own time-out comes first
   platform::VirtualClock clock(100);
   std::atomic<int> sent{0};
   ServeMx({{10, "127.0.0.1"}});
@@ -170,9 +173,6 @@ struct FloodCase {
   const char* prefix;  // what the flood begins with
   int32_t result;
   const char* pattern = "x";  // what it repeats
-  // The comment of an Unknown verdict: message 466 (no relay answered), or
-  // message 73 after the relay (the relay refused the session).
-  int comment_id = 466;
 };
 
 // What a failure shows of the case.
@@ -211,8 +211,7 @@ TEST_P(FloodTest, MegabytesWithoutALineEndAreCutAndNeverHang) {
   // The reply was cut: 3000 bytes at most for a reply, 295 and "..." in the
   // comment, after the relay's name.
   if (fc.result == Unknown) {
-    EXPECT_EQ(std::string(contact.GetCommentString()),
-              fc.comment_id == 466 ? Message(466) : Answered(Message(static_cast<uint32_t>(fc.comment_id))));
+    EXPECT_EQ(std::string(contact.GetCommentString()), Message(466));  // no relay answered
   } else if (std::string(fc.at) == "RCPT") {
     EXPECT_EQ(std::string(contact.GetCommentString()),
               Answered(std::string(fc.prefix) + std::string(295 - std::strlen(fc.prefix), 'x') + "..."));
@@ -235,10 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A greeting with no reply code at all: a protocol error.
         FloodCase{"GreetingWithoutCode", "", "", Unknown},
-        // A greeting that begins well: the HELO reply is more of the flood.
-        FloodCase{"EndlessGreeting", "", "220 ", Unknown, "x", 73},
-        FloodCase{"EndlessRefusal", "RCPT", "550 ", NotExistSmtp},
-        FloodCase{"EndlessAcceptance", "RCPT", "250 ", Exist},
+        // A reply line that begins well but never ends is no answer (its
+        // tail is never taken for the next reply): the relay failed.
+        FloodCase{"EndlessGreeting", "", "220 ", Unknown},
+        FloodCase{"EndlessRefusal", "RCPT", "550 ", Unknown},
+        FloodCase{"EndlessAcceptance", "RCPT", "250 ", Unknown},
         // The answer is in before the RSET reply floods.
         FloodCase{"EndlessRsetReply", "RSET", "250 ", Exist},
         // Lines that all say more follows: the reply never ends, so there
@@ -336,10 +336,10 @@ namespace {
 class HangingConnect : public SmtpFaults, public testing::WithParamInterface<bool> {};  // true: time-out
 
 TEST_P(HangingConnect, TheStopOrTheTimeoutEndsIt) {
-  faults::FullListener listener;
-  ASSERT_NE(listener.port(), 0);
-  if (!faults::ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
+  sim::BlackholeListener listener;
+  if (!listener.Start("127.0.0.1")) GTEST_SKIP() << "this kernel completes connects to a full queue";
   settings.Timeout = 1;
+  SetSmtpTimeouts(3600000, 3600000, 3600000);  // the check's own time-out comes first
   platform::VirtualClock clock(100);
   ServeMx({{10, "127.0.0.1"}});
   SetDefaultSmtpPort(listener.port());
@@ -381,9 +381,8 @@ namespace {
 // inside or after its connect, every worker leaves at once (not when the
 // kernel gives up on the connect, minutes later).
 TEST_F(SmtpFaults, StopsAtRandomMomentsAroundAHangingConnect) {
-  faults::FullListener listener;
-  ASSERT_NE(listener.port(), 0);
-  if (!faults::ConnectHangs(listener.port(), 200)) GTEST_SKIP() << "this kernel completes connects to a full queue";
+  sim::BlackholeListener listener;
+  if (!listener.Start("127.0.0.1")) GTEST_SKIP() << "this kernel completes connects to a full queue";
   ServeMx({{10, "127.0.0.1"}});
   SetDefaultSmtpPort(listener.port());
   const long threads_before = faults::ProcStatus("Threads");

@@ -422,8 +422,15 @@ TEST_F(LifecycleTest, SoftStopThenHardStopReturnsToReady) {
 }
 
 // A check that never ends by itself: the relay greets no one.
+// The record's own time-out; the session's step limits are set past every
+// wait of these tests, so that only the record ends a silent check.
 class TimeoutTest : public LifecycleTest {
  protected:
+  void SetUp() override {
+    LifecycleTest::SetUp();
+    SetSmtpTimeouts(kLongestStepMs, kLongestStepMs, kLongestStepMs);
+  }
+  static constexpr int kLongestStepMs = 3600000;
   void StartSilent(CM_email& record) {
     ServeMx({{10, "127.0.0.1"}});
     ServeSmtp(sim::Script().Silent());
@@ -474,7 +481,7 @@ TEST_F(TimeoutTest, TimeoutZeroNeverStopsACheck) {
   platform::VirtualClock clock(0);
   CM_email record;
   StartSilent(record);
-  clock.Advance(10u * 3600u * 1000u);
+  clock.Advance(kLongestStepMs - 1000);
   EXPECT_EQ(record.IsCheckComplete(1), 0);
   EXPECT_EQ(record.state, Checking);
   record.StopCheck(0);

@@ -68,6 +68,7 @@ class CheckLoad : public CheckTest {};
 
 TEST_F(CheckLoad, FiveHundredChecksWithRandomStops) {
   settings.Timeout = 1;
+  SetSmtpTimeouts(3600000, 3600000, 3600000);  // the check's own time-out comes first
   platform::VirtualClock clock(0x7FFFFFF0u);
   ServeMx({{10, "127.0.0.1"}});
   ServeSmtp(sim::Script().Then(&LoadDialogue));

@@ -77,23 +77,35 @@ TEST_F(SmtpChannelTest, LineOfExactlyThreeDigitsEndsTheReply) {
   EXPECT_EQ(Read(), "250-first\r\n250");
 }
 
-TEST_F(SmtpChannelTest, ReplyWithoutCodeIsCompleteWhenTheBufferIsNearlyFull) {
-  // Lines without a code keep the reply open; one flood of bytes without a
-  // line end fills the buffer to 2995 bytes, which completes it.
-  Connect(Script().Send("hello there\r\n" + Filler(5000)).Silent());
-  std::string reply = Read();
-  EXPECT_GE(result, SMTPClient::kReplySize - 5);
-  EXPECT_LT(result, SMTPClient::kReplySize);
-  EXPECT_EQ(reply.substr(0, 13), "hello there\r\n");
+// Lines that are no reply line, each followed by a server that says
+// nothing more: the read ends at once as a protocol error instead of taking
+// them for continuation lines and waiting for more.
+struct NoReplyCase {
+  const char* name;
+  std::string bytes;
+};
+
+class NoReplyLineTest : public SmtpChannelTest, public testing::WithParamInterface<NoReplyCase> {};
+
+TEST_P(NoReplyLineTest, IsAProtocolErrorAtOnce) {
+  Connect(Script().Send(GetParam().bytes).Silent());
+  EXPECT_EQ(Read(), "");
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(client.fault(), SMTPClient::kNoReply);
 }
 
-TEST_F(SmtpChannelTest, CodelessLinesThatLeaveNoRoomGiveZero) {
-  // A first read of 2993 bytes (its CR LF cut) and the CR LF added after it
-  // leave the next read 3 bytes of room: it reads nothing.
-  Connect(Script().Send(Filler(2993) + "\r\n" + "more\r\n").Silent());
-  Read();
-  EXPECT_EQ(result, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Lines, NoReplyLineTest,
+    testing::Values(NoReplyCase{"FourDigits", "2501 ok\r\n"}, NoReplyCase{"TwoDigits", "25 ok\r\n"},
+                    NoReplyCase{"HyphenFirst", "-250\r\n"}, NoReplyCase{"Letters", "abc\r\n"},
+                    NoReplyCase{"NulFirst", std::string("\0" "250 ok\r\n", 9)},
+                    NoReplyCase{"BareCr", "\r"}, NoReplyCase{"EmptyLine", "\r\n"},
+                    NoReplyCase{"CodeThenTab", "250\tok\r\n"},
+                    NoReplyCase{"TextWithoutLineEnd", "hello there"},
+                    NoReplyCase{"CodelessAfterContinuation", "250-first\r\nsecond\r\n"},
+                    NoReplyCase{"OtherCodeOnLaterLine", "250-first\r\n550 second\r\n"},
+                    NoReplyCase{"LongCodelessLine", Filler(2993) + "\r\n" + "more\r\n"}),
+    [](const testing::TestParamInfo<NoReplyCase>& p) { return std::string(p.param.name); });
 
 TEST_F(SmtpChannelTest, CloseBeforeTheReplyIsCompleteGivesZero) {
   Connect(Script().Send("250-first\r\n250-second\r\n").Close());

@@ -305,14 +305,13 @@ std::vector<BreakCase> BreakCases() {
       {"CloseBeforeGreeting", Script().Close(), -1, "Connection losed (SMTP)"},
       {"CloseInGreeting", Script().Send("220-mx\r\n220-still").Close(), -1,
        "Connection losed (SMTP)"},
-      {"GreetingWithoutCode", Script().Send(Line("hello")).Close(), -1, "Connection losed (SMTP)"},
+      {"GreetingWithoutCode", Script().Send(Line("hello")).Then(WaitClientClose()), -1,
+       "Protocol error (SMTP)"},
       {"GreetingFlood", Script().Send(Filler(10000)).Then(WaitClientClose()), -1,
        "Protocol error (SMTP)"},
-      // Lines without a code up to 2993 bytes: the CR LF added after them
-      // leaves the next read no room, and that read counts as a lost line.
-      {"CodelessGreetingLeavesNoRoom",
+      {"CodelessGreeting",
        Script().Send(Filler(2993) + "\r\n" + "more\r\n").Then(WaitClientClose()), -1,
-       "Connection losed (SMTP)"},
+       "Protocol error (SMTP)"},
       {"CloseAfterGreeting", greet().Then(ExpectCommand("HELO ")).Close(), -1,
        "Connection losed (SMTP)"},
       // A text of two characters (NULs fill the buffer, so the read completes).
@@ -321,16 +320,17 @@ std::vector<BreakCase> BreakCases() {
        -1, "Protocol error (SMTP)"},
       {"NulHeloReply",
        greet().Then(ExpectCommand("HELO ")).Send(Filler(3000, '\0')).Then(WaitClientClose()), -1,
-       "Connection losed (SMTP)"},
+       "Protocol error (SMTP)"},
+      // Bytes without a code are no reply: the relay failed.
       {"HeloFlood", greet().Then(ExpectCommand("HELO ")).Send(Filler(4000)).Then(WaitClientClose()),
-       2, "Protocol error (SMTP)"},
+       -1, "Protocol error (SMTP)"},
       {"CloseAfterHelo", helo().Then(ExpectCommand("MAIL FROM:")).Close(), -1,
        "Connection losed (SMTP)"},
       {"ShortMailReply",
        helo().Then(ExpectCommand("MAIL FROM:")).Send("2" + Filler(3000, '\0')).Then(WaitClientClose()),
        -1, "Protocol error (SMTP)"},
       {"MailFlood", helo().Then(ExpectCommand("MAIL FROM:")).Send(Filler(3500)).Then(WaitClientClose()),
-       2, "Protocol error (SMTP)"},
+       -1, "Protocol error (SMTP)"},
   };
 }
 
@@ -361,7 +361,8 @@ TEST_F(SmtpDialogueTest, RcptBreakingGivesMinusOne) {
   } cases[] = {
       {"Close", "", false, "Connection losed (SMTP)"},
       {"Short", "55" + Filler(3000, '\0'), true, "Protocol error (SMTP)"},
-      {"NoCodeThenClose", "mailbox unknown\r\n", false, "Connection losed (SMTP)"},
+      {"NoCodeThenClose", "mailbox unknown\r\n", false, "Protocol error (SMTP)"},
+      {"NoCodeThenSilence", "mailbox unknown\r\n", true, "Protocol error (SMTP)"},
       {"CutMultiLine", "550-5.1.1 first\r\n550-5.1.1 sec", false, "Connection losed (SMTP)"},
   };
   for (const Case& c : cases) {

@@ -106,8 +106,9 @@ TEST(ClientUDPSock, DatagramsOfStrangersAreDropped) {
   local.sin_addr.s_addr = Loopback(1);
   int stranger = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_EQ(sendto(stranger, "forged", 6, 0, reinterpret_cast<sockaddr*>(&local), sizeof local), 6);
-  ASSERT_TRUE(WaitForDatagram(sock));
-  EXPECT_EQ(sock.IsReadable(), 0);  // dropped
+  // The socket is connected to the server: the kernel drops the datagram.
+  EXPECT_FALSE(WaitForDatagram(sock, 50));
+  EXPECT_EQ(sock.IsReadable(), 0);
   EXPECT_EQ(sock.datagram.peer.sin_port, htons(dns.port()));  // the peer stays the server
 
   // The server's own answer still comes through, behind another forgery.

@@ -234,6 +234,13 @@ std::vector<FailureCase> FailureCases() {
   add("WrongPassword", true,
       sim::Script().Expect(s5::Greeting(true)).Send(s5::MethodReply(2)).Then(s5::ReadAuth()).Send(s5::AuthReply(1)),
       15);
+  // A method answer of another version is a bad reply, whatever it chose.
+  for (uint8_t version : {0, 1, 4, 0x48}) {
+    add("MethodAnswerVersion" + std::to_string(version), false,
+        sim::Script().Expect(s5::Greeting(false)).Send(s5::MethodReply(0, version)).Silent(), 9);
+    add("MethodAnswerVersion" + std::to_string(version) + "WithLogin", true,
+        sim::Script().Expect(s5::Greeting(true)).Send(s5::MethodReply(2, version)).Silent(), 9);
+  }
   add("ClosedAfterMethodSelection", false, sim::Script().Expect(s5::Greeting(false)).Close(), 12);
   add("MethodAnswerCut", false, sim::Script().Expect(s5::Greeting(false)).Send("\x05").Close(), 12);
   add("ClosedAfterAuthentication", true,
