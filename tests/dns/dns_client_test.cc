@@ -19,7 +19,9 @@
 #include "sim/scripted/socks5_script.h"
 #include "sim/scripted/tcp_script_server.h"
 #include "sim/scripted_dns/scripted_dns_server.h"
+#include "dns/exchanger_name.h"
 #include "tests/dns/dns_test_util.h"
+#include "tests/transport/transport_fixture.h"
 
 using dns_test::LogCapture;
 using dns_test::Msg;
@@ -620,6 +622,132 @@ TEST_F(ResolverTest, ThroughTheSocks5ProxyWithLogin) {
   EXPECT_EQ(std::string(text), Composed(Msg(525)));
   EXPECT_EQ(dns.query_count(), 1);
   proxy.Stop();
+}
+
+// ------------------------------------- closed ports and undiallable names
+
+constexpr uint32_t kMsgDown = 407;
+constexpr uint32_t kMsgSkippedName = 545;
+
+std::string ClosedUdpSpec() {
+  return "127.0.0.1:" + std::to_string(transport_test::ClosedPort(SOCK_DGRAM));
+}
+
+// Resolves `address` on a thread of its own; false (after stopping the
+// client) when it does not return within kWait.
+bool ResolvesPromptly(DNSClient& c, char* text, const std::string& primary, const std::string& secondary,
+                      const char* address, LogCapture* log, int* relays) {
+  c.Init(primary.c_str(), secondary.c_str(), LogCapture::Callback, log, 1);
+  auto resolved = std::async(std::launch::async, [&] { return c.Resolve(address, text); });
+  if (resolved.wait_for(kWait) != std::future_status::ready) {
+    c.Stop();
+    resolved.get();
+    return false;
+  }
+  *relays = resolved.get();
+  return true;
+}
+
+TEST_F(ResolverTest, AClosedPortFailsAtOnceAndTheSecondaryIsAsked) {
+  ScriptedDnsServer secondary(MxScript({{10, "mx.example.org"}}));
+  ASSERT_TRUE(secondary.ok());
+  const std::string dead = ClosedUdpSpec();
+  int n = 0;
+  ASSERT_TRUE(ResolvesPromptly(client, result, dead, secondary.spec(), "user@example.org", &log, &n))
+      << "a closed port was waited for as a silent server";
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(relays(), (Relays{{"mx.example.org", 10}}));
+  EXPECT_EQ(log.Count(Msg(94)), 0);  // no send of the dead server went unanswered
+  EXPECT_EQ(log.Count(MsgS(96, dead)), 1);
+  EXPECT_EQ(secondary.query_count(), 1);
+}
+
+TEST_F(ResolverTest, TwoClosedPortsGiveTheDownTextForBoth) {
+  int n = 0;
+  ASSERT_TRUE(ResolvesPromptly(client, result, ClosedUdpSpec(), ClosedUdpSpec(), "user@example.org", &log, &n));
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(std::string(result), Composed(Msg(kMsgDown), Msg(kMsgDown)));
+  EXPECT_EQ(log.Count(Msg(94)), 0);
+}
+
+TEST_F(ResolverTest, HostTextsThatAreNoNamesAreSkippedAndLoggedEscaped) {
+  ScriptedDnsServer dns(MxScript({{10, "127.0.0.1:26999"},
+                                  {20, "2130706433"},
+                                  {30, "mx\r\nQUIT"},
+                                  {40, "mx.example.org"},
+                                  {50, "192.0.2.7"}}));
+  ASSERT_TRUE(dns.ok());
+  int n = 0;
+  ASSERT_TRUE(ResolvesPromptly(client, result, dns.spec(), "", "user@example.org", &log, &n));
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(relays(), (Relays{{"mx.example.org", 40}, {"192.0.2.7", 50}}));
+  EXPECT_EQ(log.Count(MsgS(kMsgSkippedName, "127.0.0.1:26999")), 1);
+  EXPECT_EQ(log.Count(MsgS(kMsgSkippedName, "2130706433")), 1);
+  EXPECT_EQ(log.Count(MsgS(kMsgSkippedName, "mx\\x0D\\x0AQUIT")), 1);
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
+}
+
+TEST_F(ResolverTest, AnAnswerOfOnlyUndiallableNamesHoldsNoRelay) {
+  ScriptedDnsServer dns(MxScript({{10, "127.0.0.1:25"}}));
+  ASSERT_TRUE(dns.ok());
+  int n = 1;
+  ASSERT_TRUE(ResolvesPromptly(client, result, dns.spec(), "", "user@example.org", &log, &n));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(client.relay_count, 0);
+}
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  bool diallable;
+};
+
+class ExchangerNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(ExchangerNameTest, IsDialledOnlyWhenItIsAHostNameOrADottedAddress) {
+  const NameCase& c = GetParam();
+  EXPECT_EQ(dns::IsDiallableExchangerName(c.name.data(), c.name.size()), c.diallable) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ExchangerNameTest,
+    testing::Values(NameCase{"HostName", "mx1.example.org", true},
+                    NameCase{"FinalDot", "mx.example.org.", true},
+                    NameCase{"Hyphens", "mail-in-01.example-mail.net", true},
+                    NameCase{"SingleLabel", "localhost", true},
+                    NameCase{"DigitsInLabels", "10.mx.example.org", true},
+                    NameCase{"DottedQuad", "192.0.2.7", true},
+                    NameCase{"Zeros", "0.0.0.0", true},
+                    NameCase{"WithPort", "127.0.0.1:26999", false},
+                    NameCase{"NameWithPort", "mx.example.org:2525", false},
+                    NameCase{"BareNumber", "2130706433", false},
+                    NameCase{"ShortDotted", "127.1", false},
+                    NameCase{"HexPart", "0x7f.0.0.1", false},
+                    NameCase{"OctalPart", "0177.0.0.1", false},
+                    NameCase{"LeadingZero", "127.0.0.01", false},
+                    NameCase{"PartOver255", "256.0.0.1", false},
+                    NameCase{"FiveParts", "1.2.3.4.5", false},
+                    NameCase{"CrLf", "mx\r\nQUIT", false},
+                    NameCase{"Space", "mx example.org", false},
+                    NameCase{"Underscore", "_mx.example.org", false},
+                    NameCase{"Nul", std::string("mx\0.org", 7), false},
+                    NameCase{"Empty", "", false},
+                    NameCase{"Root", ".", false},
+                    NameCase{"EmptyLabel", "mx..example.org", false},
+                    NameCase{"HighByte", "m\xc3\xa4il.example.org", false},
+                    NameCase{"TooLong", std::string(254, 'a'), false}),
+    [](const testing::TestParamInfo<NameCase>& p) { return std::string(p.param.label); });
+
+TEST(ShowUntrustedText, EscapesControlAndHighBytesAndFitsTheBuffer) {
+  char out[64];
+  const std::string text = std::string("a\r\nb\\c\x01\xff", 8);
+  dns::ShowUntrustedText(text.data(), text.size(), out, sizeof out);
+  EXPECT_STREQ(out, "a\\x0D\\x0Ab\\x5Cc\\x01\\xFF");
+  char small[5];
+  dns::ShowUntrustedText(text.data(), text.size(), small, sizeof small);
+  EXPECT_STREQ(small, "a");  // the next piece, \x0D, does not fit whole
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ class LogCapture {
     std::lock_guard<std::mutex> hold(mu_);
     return codes_;
   }
+  // How many times `line` has been logged.
+  int Count(const std::string& line) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += (l == line);
+    return n;
+  }
   void Clear() {
     std::lock_guard<std::mutex> hold(mu_);
     lines_.clear();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "platform/clock.h"
 #include "sim/scripted_dns/scripted_dns_server.h"
 #include "tests/dns/dns_test_util.h"
+#include "tests/transport/transport_fixture.h"
 
 using scripted_dns::Action;
 using scripted_dns::Query;
@@ -225,6 +228,18 @@ TEST_F(OwnDomainTest, SilentServersGiveNothing) {
   EXPECT_TRUE(silent2.WaitForQueries(10, std::chrono::milliseconds(5000)));
   EXPECT_EQ(silent2.query_count(), 10);
   EXPECT_GE(clock.Now() - 1, 400000u);
+}
+
+TEST_F(OwnDomainTest, AClosedPortOfThePrimaryFailsAtOnceAndTheSecondaryAnswers) {
+  ScriptedDnsServer secondary([](const Query& q, int) {
+    return Action::Reply(ReplyBuilder(q).Ptr("from-secondary.example.org").Build());
+  });
+  ASSERT_TRUE(secondary.ok());
+  Configure("127.0.0.1:" + std::to_string(transport_test::ClosedPort(SOCK_DGRAM)), secondary.spec());
+  auto detected = std::async(std::launch::async, [this] { return Detect("10.9.9.9"); });
+  ASSERT_EQ(detected.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the reverse lookup waited for a closed port";
+  EXPECT_EQ(detected.get(), "from-secondary.example.org");
 }
 
 TEST(PtrResolver, ResultCodes) {

@@ -22,9 +22,11 @@ inline std::string Message(uint32_t id) {
   return buf;
 }
 
-// A loopback port on which nothing listens (bound once, then released).
-inline uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A loopback port on which nothing listens (bound once, then released); of
+// SOCK_DGRAM, one where the kernel answers a datagram with ICMP port
+// unreachable.
+inline uint16_t ClosedPort(int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
