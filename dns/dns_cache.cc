@@ -4,6 +4,7 @@
 #include <new>
 
 #include "dns/dns_text.h"
+#include "platform/init_order.h"
 
 namespace {
 
@@ -120,4 +121,4 @@ void DnsCache::Flush() {
   entry_count = 0;
 }
 
-__attribute__((init_priority(1004))) DnsCache dnsCache;
+__attribute__((init_priority(ORBLIB_INIT_DNS_CACHE))) DnsCache dnsCache;

@@ -13,9 +13,10 @@
 #include "frame/globals.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "platform/init_order.h"
 
-__attribute__((init_priority(1001))) SectionLock ownDomainLock(true);
-__attribute__((init_priority(1002))) PtrResolver ptrResolver;
+__attribute__((init_priority(ORBLIB_INIT_OWN_DOMAIN_LOCK))) SectionLock ownDomainLock(true);
+__attribute__((init_priority(ORBLIB_INIT_OWN_DOMAIN_RESOLVER))) PtrResolver ptrResolver;
 OwnDomainSlot ownDomainCache[kOwnDomainSlots];
 
 namespace {

@@ -10,6 +10,7 @@
 #include "lang/lng_text.h"
 #include "lang/strtable_resources.h"
 #include "platform/file_map.h"
+#include "platform/init_order.h"
 #include "platform/module.h"
 
 namespace {
@@ -204,8 +205,8 @@ const char* CStrTable::Find(uint32_t id, int* length) {
 }
 
 // Built in this order before the library's attach, after `control`.
-CStrTable strTable __attribute__((init_priority(1006))) (&defStrTable);
-CStrTable defStrTable __attribute__((init_priority(1007)));
+CStrTable strTable __attribute__((init_priority(ORBLIB_INIT_STRING_TABLE))) (&defStrTable);
+CStrTable defStrTable __attribute__((init_priority(ORBLIB_INIT_DEFAULT_STRING_TABLE)));
 
 const char* FindString(uint32_t id, int* length) {
   return strTable.Find(id, length);

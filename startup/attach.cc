@@ -1,27 +1,26 @@
-// The load-time attach of liborblib.so: runs once, after the library's
-// global objects are built (their init priorities are all below 1100) and
-// before the host can call anything.
+// The load-time attach of liborblib.so, the library's one start-up place:
+// runs once, after the library's global objects are built (the order is
+// platform/init_order.h) and before the host can call anything. It sits
+// above every component, so it may use all of them.
 #include <atomic>
 
 #include "frame/globals.h"
 #include "frame/registry_keys.h"
-#include "platform/module.h"
-#if ORBLIB_WITH_LANG
 #include "lang/language.h"
 #include "lang/str_table.h"
-#endif
+#include "platform/init_order.h"
+#include "platform/module.h"
 
 namespace {
 
 std::atomic<bool> attached{false};
 
-__attribute__((constructor(1100))) void AttachLibrary() {
+__attribute__((constructor(ORBLIB_INIT_ATTACH))) void AttachLibrary() {
   if (attached.exchange(true)) return;
   languageOffset = 0;
   moduleHandle = platform::OwnModuleHandle();
 
   StringCallback callback = nullptr;
-#if ORBLIB_WITH_LANG
   // Language steps: the family key is opened for reading and writing but
   // not created (a failure is not reported: the locale decides then), the
   // language is chosen and both string tables are loaded, the key closed.
@@ -32,7 +31,6 @@ __attribute__((constructor(1100))) void AttachLibrary() {
   // Texts come from the tables first, then from the built-in string
   // resource; with no table loaded at all, from the resource alone.
   if (strTable.HasStrings() || defStrTable.HasStrings()) callback = StrTableLoadString;
-#endif  // without the lang component (a partial developer build) texts come from the resource
 
   // Starts the socket layer and loads the settings. The attach succeeds
   // whatever this gives: without sockets the settings keep their defaults.
