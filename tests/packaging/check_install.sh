@@ -17,7 +17,10 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 lib=$(find "$prefix" -name 'liborblib.so.*.*' | head -1)
 [[ -n "$lib" ]] || fail "liborblib.so not installed"
-objdump -p "$lib" | grep -q 'SONAME *liborblib.so.0' || fail "SONAME is not liborblib.so.0"
+# Read to the end (no grep -q on a pipe: with pipefail, objdump killed by
+# SIGPIPE once grep has its line would fail the check at random).
+soname=$(objdump -p "$lib" | awk '$1 == "SONAME" { print $2 }')
+[[ $soname == liborblib.so.0 ]] || fail "SONAME is not liborblib.so.0: $soname"
 for f in include/orblib/email_verify.h include/orblib/control.h include/orblib/settings.h include/orblib/verifier.h \
          bin/ambrelle bin/mailsim share/man/man1/ambrelle.1; do
   [[ -e "$prefix/$f" ]] || fail "$f not installed"
