@@ -286,7 +286,10 @@ int orblib_result_catch_all(const orblib_result* result) {
 
 int orblib_result_flags(const orblib_result* result) {
   if (result == nullptr) return 0;
-  return (result->result.timed_out ? ORBLIB_TIMED_OUT : 0) | (result->result.stopped ? ORBLIB_STOPPED : 0);
+  const orblib::Result& r = result->result;
+  return (r.timed_out ? ORBLIB_TIMED_OUT : 0) | (r.stopped ? ORBLIB_STOPPED : 0) |
+         (r.quality.disposable ? ORBLIB_DISPOSABLE : 0) | (r.quality.role ? ORBLIB_ROLE : 0) |
+         (r.quality.free_provider ? ORBLIB_FREE_PROVIDER : 0);
 }
 
 const char* orblib_result_text(const orblib_result* result, int field) {
@@ -300,6 +303,7 @@ const char* orblib_result_text(const orblib_result* result, int field) {
     case ORBLIB_LOG: return r.log.c_str();
     case ORBLIB_EXCHANGER: return r.exchanger.c_str();
     case ORBLIB_REPLY: return r.reply.c_str();
+    case ORBLIB_SUGGESTION: return r.quality.suggestion.c_str();
     default: return "";
   }
 }

@@ -67,11 +67,20 @@ typedef enum orblib_field {
   ORBLIB_COMMENT = 3,
   ORBLIB_LOG = 4,
   ORBLIB_EXCHANGER = 5,
-  ORBLIB_REPLY = 6
+  ORBLIB_REPLY = 6,
+  ORBLIB_SUGGESTION = 7 /* the address with a mistyped domain corrected, or "" */
 } orblib_field;
 
-/* Flags of a result, for orblib_result_flags. */
-enum { ORBLIB_TIMED_OUT = 1, ORBLIB_STOPPED = 2 };
+/* Flags of a result, for orblib_result_flags. The last three are the
+ * address quality flags: a throw-away domain, a role account, a free mail
+ * provider (see GetAddressQuality in orblib/extensions.h). */
+enum {
+  ORBLIB_TIMED_OUT = 1,
+  ORBLIB_STOPPED = 2,
+  ORBLIB_DISPOSABLE = 4,
+  ORBLIB_ROLE = 8,
+  ORBLIB_FREE_PROVIDER = 16
+};
 
 /* "exists", "bad_syntax", ... ("unknown" outside the codes); static text. */
 ORBLIB_API const char* orblib_code_name(int code);

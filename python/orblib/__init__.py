@@ -21,9 +21,9 @@ __all__ = ["Error", "Result", "Verifier", "code_name", "set_default_smtp_port",
            "EXISTS", "BAD_SYNTAX", "NOT_EXIST_DNS", "NOT_EXIST_SMTP", "UNKNOWN", "FILTERED"]
 
 EXISTS, BAD_SYNTAX, NOT_EXIST_DNS, NOT_EXIST_SMTP, UNKNOWN, FILTERED = range(6)
-_TIMED_OUT, _STOPPED = 1, 2
+_TIMED_OUT, _STOPPED, _DISPOSABLE, _ROLE, _FREE_PROVIDER = 1, 2, 4, 8, 16
 _ERR_TIMEOUT, _ERR_IDLE = -5, -6
-_FIELDS = ("line", "address", "reason", "comment", "log", "exchanger", "reply")
+_FIELDS = ("line", "address", "reason", "comment", "log", "exchanger", "reply", "suggestion")
 
 
 def _load():
@@ -101,6 +101,11 @@ class Result:
     catch_all: int  # 0 not probed, 1 no, 2 yes
     timed_out: bool
     stopped: bool
+    # Address quality flags; suggestion is a corrected address or "".
+    disposable: bool
+    role: bool
+    free_provider: bool
+    suggestion: str
 
     @property
     def code_name(self):
@@ -114,7 +119,9 @@ def _take(handle):
         flags = _lib.orblib_result_flags(handle)
         return Result(id=_lib.orblib_result_id(handle), code=_lib.orblib_result_code(handle),
                       catch_all=_lib.orblib_result_catch_all(handle),
-                      timed_out=bool(flags & _TIMED_OUT), stopped=bool(flags & _STOPPED), **texts)
+                      timed_out=bool(flags & _TIMED_OUT), stopped=bool(flags & _STOPPED),
+                      disposable=bool(flags & _DISPOSABLE), role=bool(flags & _ROLE),
+                      free_provider=bool(flags & _FREE_PROVIDER), **texts)
     finally:
         _lib.orblib_result_free(handle)
 

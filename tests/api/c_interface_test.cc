@@ -41,6 +41,7 @@ TEST_F(CInterfaceTest, ChecksAndHandsEachResultOverOnce) {
   EXPECT_STREQ(orblib_result_text(r, ORBLIB_REPLY), "250 Ok a");
   EXPECT_STREQ(orblib_result_text(r, ORBLIB_REASON), "exists");
   EXPECT_STREQ(orblib_result_text(r, 99), "");
+  EXPECT_STREQ(orblib_result_text(r, ORBLIB_SUGGESTION), "");
   EXPECT_EQ(orblib_result_flags(r), 0);
   orblib_result_free(r);
   // Taken: the id is no longer known.

@@ -66,6 +66,16 @@ class ModuleTest(unittest.TestCase):
                     self.assertTrue(result.exchanger)
                     self.assertTrue(result.reply[:1] in ("2", "5"), result.reply)
 
+    def test_quality_flags(self):
+        with orblib.Verifier() as verifier:
+            result = verifier.check("Info+x@mailinator.com", **self.options)
+            plain = verifier.check("no address here")
+        self.assertTrue(result.disposable)
+        self.assertTrue(result.role)
+        self.assertFalse(result.free_provider)
+        self.assertEqual(result.suggestion, "")
+        self.assertFalse(plain.disposable or plain.role or plain.free_provider)
+
     def test_bad_syntax_needs_no_network(self):
         with orblib.Verifier() as verifier:
             result = verifier.check("no address here")
