@@ -191,22 +191,28 @@ void SaveText(platform::RegKey* key, SetFunction set, const char* name, const ch
   set(key, name, platform::kRegSz, text, static_cast<uint32_t>(n + 1));
 }
 
-// Returns false, with the reason in `why`, when a password could not be
-// protected (and so was not stored).
-bool SavePassword(platform::RegKey* key, SetFunction set, const char* field, size_t capacity,
-                  platform::StoreStatus* why) {
+// Sets `problem` when a changed, non-empty password could not be protected
+// (and so was not stored).
+void SavePassword(platform::RegKey* key, bool changed, const char* field, size_t capacity,
+                  platform::StoreStatus* problem) {
   std::string sealed;
-  // Without a protected form the value is not written at all: the password
-  // is never stored in clear. A value stored earlier goes too, so that an old
-  // password kept in clear neither stays in the file nor comes back at the
-  // next load in place of the one being saved.
+  platform::StoreStatus why;
   const size_t length = strnlen(field, capacity);
-  if (platform::SealForUser(field, length, &sealed, why) == 0) {
+  if (platform::SealForUser(field, length, &sealed, &why) == 0) {
+    // A password left as loaded keeps whatever the store holds: a key that
+    // cannot be used now (opened up by mistake, say) must not cost the
+    // stored one.
+    if (!changed) return;
+    // Without a protected form the value is not written at all: the password
+    // is never stored in clear. A value stored earlier goes too, so that an
+    // old password kept in clear neither stays in the file nor comes back at
+    // the next load in place of the one being saved.
     platform::RegDeleteValue(key, "Socks5Password");
-    return length == 0;  // nothing secret was lost
+    if (length != 0) *problem = why;  // an empty one loses nothing
+    return;
   }
-  set(key, "Socks5Password", platform::kRegBinary, sealed.data(), static_cast<uint32_t>(sealed.size()));
-  return true;
+  (changed ? platform::RegSetValue : platform::RegSetDefaultValue)(
+      key, "Socks5Password", platform::kRegBinary, sealed.data(), static_cast<uint32_t>(sealed.size()));
 }
 
 }  // namespace
@@ -335,7 +341,7 @@ void CM_settings::SaveConfig() {
           SaveText(key.get(), set, f.name, At<char>(this, f), kTextSize);
           break;
         case Kind::kPassword:
-          SavePassword(key.get(), set, At<char>(this, f), kTextSize, &password_problem);
+          SavePassword(key.get(), !unchanged, At<char>(this, f), kTextSize, &password_problem);
           break;
         case Kind::kDivider:
           break;

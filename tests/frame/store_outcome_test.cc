@@ -297,6 +297,28 @@ TEST_F(StoreOutcome, ASettingsFileOthersCanWriteIsNotUsed) {
   }
 }
 
+TEST_F(StoreOutcome, AKeyThatCannotBeUsedNowNeverCostsTheStoredPassword) {
+  {
+    CM_settings s;
+    snprintf(s.Socks5Password, sizeof s.Socks5Password, "%s", "kept-safe");
+    s.SaveConfig();
+    ASSERT_EQ(ORBLIB_STORE_OK, LastSave().code);
+  }
+  const std::string key = platform::UserKeyFilePath();
+  ASSERT_EQ(0, chmod(key.c_str(), 0644));  // opened up by mistake
+  CM_settings s;
+  s.LoadConfig();
+  EXPECT_STREQ("", s.Socks5Password);  // not opened with such a key
+  s.Threads = 6;
+  s.SaveConfig();  // the password was left as loaded
+  EXPECT_EQ(ORBLIB_STORE_OK, LastSave().code);
+  EXPECT_EQ(6, StoredNumber("Threads"));
+  ASSERT_EQ(0, chmod(key.c_str(), 0600));
+  CM_settings loaded;
+  loaded.LoadConfig();
+  EXPECT_STREQ("kept-safe", loaded.Socks5Password);
+}
+
 // Store folders that another user controls, made in a scratch folder. As
 // root the foreign owner is a real other user (nobody); otherwise those
 // cases are skipped.
