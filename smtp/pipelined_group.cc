@@ -152,7 +152,11 @@ int SMTPClient::StartPipelinedGroup(const char* mail_line, const char* divider,
       if (i == 0) mail_got = -1;
       break;  // a lost connection: CheckMailbox fails where the replies end
     }
-    if (got == SmtpReplyStream::kTimedOut || NamesAnotherPath(reply, paths, i)) {
+    // A line that is no reply, like a reply that does not come, leaves the
+    // group's answers unmatched; asked again one command at a time, the
+    // classic reader ends the session on it as a protocol error.
+    if (got == SmtpReplyStream::kTimedOut || got == SmtpReplyStream::kNoReply ||
+        NamesAnotherPath(reply, paths, i)) {
       matched = false;
       break;
     }

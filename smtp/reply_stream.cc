@@ -1,5 +1,8 @@
 #include "smtp/reply_stream.h"
 
+#include <cstring>
+
+#include "smtp/reply_line.h"
 #include "transport/client_tcp_sock.h"
 
 namespace {
@@ -9,7 +12,11 @@ namespace {
 constexpr size_t kMaxReplyBytes = 256 * 1024;
 constexpr int kReceiveSize = 4096;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// The first min(length, 4) bytes of the `length` bytes at `line`.
+void HeadOf(const char* line, size_t length, char head[4]) {
+  std::memset(head, 0, 4);
+  std::memcpy(head, line, length < 4 ? length : 4);
+}
 
 }  // namespace
 
@@ -41,22 +48,38 @@ int SmtpReplyStream::Take(char* out, int capacity) {
   const size_t room = static_cast<size_t>(capacity) - 1;
   size_t used = 0;   // bytes written to out
   size_t start = 0;  // the current line's first byte in pending_
+  char code[3] = {0, 0, 0};
+  char head[4];
   for (;;) {
     size_t lf = pending_.find('\n', start);
     if (lf == std::string::npos) {
+      // A line that can no longer become a reply line is no reply now.
+      const size_t known = pending_.size() - start;
+      HeadOf(pending_.data() + start, known, head);
+      if (smtp_reply::CannotBeReplyLine(head, static_cast<int>(known < 4 ? known : 4))) {
+        out[0] = '\0';
+        return kNoReply;
+      }
       if (pending_.size() > kMaxReplyBytes) return kLost;
       out[0] = '\0';
       return kIncomplete;
     }
     size_t end = lf > start && pending_[lf - 1] == '\r' ? lf - 1 : lf;
+    HeadOf(pending_.data() + start, end - start, head);
+    const smtp_reply::LineKind kind = smtp_reply::KindOf(head, static_cast<int>(end - start));
+    // Every line of a reply carries the code of its first line.
+    if (kind == smtp_reply::LineKind::kNoReply || (start > 0 && std::memcmp(code, head, 3) != 0)) {
+      out[0] = '\0';
+      return kNoReply;
+    }
+    std::memcpy(code, head, 3);
     // Lines are joined by CR LF; what does not fit is dropped.
     if (start > 0 && used < room) out[used++] = '\r';
     if (start > 0 && used < room) out[used++] = '\n';
     size_t n = end - start < room - used ? end - start : room - used;
     pending_.copy(out + used, n, start);
     used += n;
-    bool final = end - start >= 3 && IsDigit(pending_[start]) && IsDigit(pending_[start + 1]) &&
-                 IsDigit(pending_[start + 2]) && (end - start == 3 || pending_[start + 3] == ' ');
+    const bool final = kind == smtp_reply::LineKind::kLast;
     start = lf + 1;
     if (final) break;
   }

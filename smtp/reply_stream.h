@@ -9,7 +9,9 @@
 //
 // A reply ends with its first line that begins with three digits followed by
 // a space or by the end of the line, as the classic reader decides; the text
-// handed out is its lines joined by CR LF, without the last line end.
+// handed out is its lines joined by CR LF, without the last line end. A line
+// that is no reply line (smtp/reply_line.h), or one with another code than
+// the reply's first, is kNoReply at once.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@ class SmtpReplyStream {
   static constexpr int kTimedOut = -2;  // nothing more came within the wait
   static constexpr int kStopped = -3;   // the stop flag was set
   static constexpr int kIncomplete = -4;  // Take: no whole reply kept yet
+  static constexpr int kNoReply = -5;   // a line that is no reply line (smtp/reply_line.h)
 
   // `stop` is read between receives; it may be null.
   explicit SmtpReplyStream(const std::atomic<int32_t>* stop) : stop_(stop) {}
@@ -33,7 +36,7 @@ class SmtpReplyStream {
   // Reads the next reply into `out` (`capacity` >= 4 bytes, always
   // NUL-terminated; a longer reply is cut and the rest of it dropped).
   // Waits at most `wait_ms` for each receive (-1: no limit). Returns the
-  // reply's length (>= 0), or kLost, kTimedOut or kStopped.
+  // reply's length (>= 0), or kLost, kTimedOut, kStopped or kNoReply.
   int Next(ClientTCPSock& connection, char* out, int capacity, int wait_ms);
   // True when bytes beyond the replies taken so far have arrived, looking at
   // the connection without waiting.

@@ -6,6 +6,7 @@
 #include "frame/messages.h"
 #include "orblib/extensions.h"
 #include "orblib/settings.h"
+#include "smtp/reply_line.h"
 #include "smtp/smtp_client.h"
 #include "smtp/smtp_text.h"
 
@@ -24,30 +25,9 @@ constexpr uint32_t kMsgEndlessReply = 544;  // a reply past kMaxDroppedBytes
 constexpr uint32_t kMsgConnectionLost = kErrorBase + 2;
 constexpr uint32_t kMsgProtocolError = kErrorBase + 3;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// What a reply line is, by its first bytes (`length` bytes of the line
-// without its CR LF, the first min(length, 4) of them in `head`).
-enum class LineKind { kLast, kMore, kNoReply };
-
-LineKind KindOf(const char* head, int length) {
-  if (length < 3 || !IsDigit(head[0]) || !IsDigit(head[1]) || !IsDigit(head[2])) {
-    return LineKind::kNoReply;
-  }
-  if (length == 3 || head[3] == ' ') return LineKind::kLast;
-  if (head[3] == '-') return LineKind::kMore;
-  return LineKind::kNoReply;
-}
-
-// True when a line whose first `length` bytes (of which `head` holds up to
-// four) are known can no longer turn out to be a reply line, whatever
-// follows. A CR in the fourth place may still be the CR of "250" CR LF.
-bool CannotBeReplyLine(const char* head, int length) {
-  for (int i = 0; i < 3 && i < length; ++i) {
-    if (!IsDigit(head[i])) return true;
-  }
-  return length >= 4 && head[3] != ' ' && head[3] != '-' && head[3] != '\r';
-}
+using smtp_reply::CannotBeReplyLine;
+using smtp_reply::KindOf;
+using smtp_reply::LineKind;
 
 }  // namespace
 

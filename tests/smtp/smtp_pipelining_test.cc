@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <string>
@@ -514,6 +515,8 @@ TEST(SmtpReplyStreamTest, LongReplyIsCutAndTheNextOneStaysWhole) {
 
 TEST(SmtpReplyStreamTest, EndlessLineCountsAsLost) {
   SmtpReplyStream stream(nullptr);
+  // A line that begins as a reply (a codeless one is no reply at once).
+  stream.Feed("250 ", 4);
   const std::string chunk(64 * 1024, 'x');
   char reply[100];
   int got = SmtpReplyStream::kIncomplete;
@@ -522,6 +525,31 @@ TEST(SmtpReplyStreamTest, EndlessLineCountsAsLost) {
     got = stream.Take(reply, sizeof reply);
   }
   EXPECT_EQ(got, SmtpReplyStream::kLost);
+}
+
+// Lines that are no reply line, fed to the stream on their own: each is
+// found at once (no wait for more bytes that could make it a reply).
+TEST(SmtpReplyStreamTest, LinesThatAreNoReplyAreFoundAtOnce) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"FourDigits", "2501 ok\r\n"},      {"TwoDigits", "25 ok\r\n"},
+      {"HyphenFirst", "-250\r\n"},        {"Letters", "abc"},
+      {"NulFirst", std::string("\0" "250 ok\r\n", 9)}, {"BareCr", "\r"},
+      {"EmptyLine", "\r\n"},              {"CodeThenTab", "250\tok"},
+      {"CodelessAfterContinuation", "250-first\r\nsecond"},
+      {"OtherCodeOnLaterLine", "250-first\r\n550 second\r\n"}};
+  for (const auto& [name, bytes] : cases) {
+    SmtpReplyStream stream(nullptr);
+    stream.Feed(bytes.data(), bytes.size());
+    char reply[100];
+    EXPECT_EQ(stream.Take(reply, sizeof reply), SmtpReplyStream::kNoReply) << name;
+  }
+  // What may still become a reply line waits for more.
+  for (const char* open : {"2", "25", "250", "250\r", "250-", "250-ok\r\n"}) {
+    SmtpReplyStream stream(nullptr);
+    stream.Feed(open, std::strlen(open));
+    char reply[100];
+    EXPECT_EQ(stream.Take(reply, sizeof reply), SmtpReplyStream::kIncomplete) << open;
+  }
 }
 
 TEST(SmtpExtensionsTest, EhloReplyListsKeywordsAfterItsFirstLine) {
