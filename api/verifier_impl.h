@@ -66,6 +66,8 @@ struct __attribute__((visibility("hidden"))) Verifier::Impl {
   struct Outcome {
     int32_t code = -1;  // EmailResult, or -1: not asked
     std::string comment, exchanger, reply;
+    std::string reason;  // the verdict's word, "" when none
+    int catch_all = 0;   // the exchanger accepted a mailbox that cannot exist
   };
   struct Group {
     enum State { kQueued, kRunning, kFinished, kEnded };

@@ -10,6 +10,8 @@
 #include "api/verifier_impl.h"
 #include "engine/verify_email.h"
 #include "platform/clock.h"
+#include "verdict/features.h"
+#include "verdict/reason.h"
 
 namespace orblib {
 namespace {
@@ -50,6 +52,8 @@ void Verifier::Impl::Notify(CM_email* record, int final_flag, const char* text) 
       outcome.exchanger = api::LibraryTextToUtf8(work.exchanger);
       outcome.reply = api::LibraryTextToUtf8(work.server_reply);
     }
+    outcome.reason = verdict::ReasonName(group->table[i].verdict.reason);
+    outcome.catch_all = group->table[i].verdict.catch_all;
   }
   group->state = Group::kFinished;
   impl->wake_.notify_all();
@@ -117,7 +121,9 @@ void Verifier::Impl::CollectFinished(Group* group, Round* round) {
     result.comment = outcome.comment;
     result.exchanger = outcome.exchanger;
     result.reply = outcome.reply;
-    result.reason = api::ReasonOf(result.code, result.reply);
+    result.reason = outcome.reason.empty() ? api::ReasonOf(result.code, result.reply) : outcome.reason;
+    if (group->call->options.catch_all_probe && result.code == Code::kExists)
+      result.catch_all = outcome.catch_all != 0 ? CatchAll::kYes : CatchAll::kNo;
     if (keep_log) result.log = item->log + outcome.comment + "\n";
     round->deliveries.push_back(Finish(item, std::move(result)));
   }
@@ -177,10 +183,15 @@ void Verifier::Impl::StartQueued(Round* round) {
     for (size_t i = 0; i < n; ++i) {
       CM_email* record = group->items[i]->record.get();
       group->replies[i][0] = '\0';
-      group->table[i] = BulkSlot{record, group->replies[i].data(), record->email, -1};
+      group->table[i] = BulkSlot{record, group->replies[i].data(), record->email, -1, {}};
     }
     group->engine = new VerifyEmail();
     group->engine->check_settings = group->call->options.settings;
+    if (group->call->options.catch_all_probe) {
+      group->engine->verdict_features |= verdict::kCatchAllProbe;
+    } else {
+      group->engine->verdict_features &= ~static_cast<uint32_t>(verdict::kCatchAllProbe);
+    }
     group->start_tick = platform::TickCount();
     group->state = Group::kRunning;
     ++running_;

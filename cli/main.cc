@@ -53,6 +53,9 @@ struct Overrides {
   int connect_timeout = -1;
   int greeting_timeout = -1;
   int command_timeout = -1;
+  bool no_catch_all_probe = false;
+  int retry_after = 300;  // seconds
+  int retries = 1;
 };
 
 void AddOverrides(CLI::App* cmd, Overrides* o) {
@@ -72,6 +75,9 @@ void AddOverrides(CLI::App* cmd, Overrides* o) {
       ->check(CLI::Range(1, 3600));
   cmd->add_option("--command-timeout", o->command_timeout, Text(kTxtOptCommandTimeout))
       ->check(CLI::Range(1, 3600));
+  cmd->add_flag("--no-catch-all-probe", o->no_catch_all_probe, Text(kTxtOptNoCatchAllProbe));
+  cmd->add_option("--retry-after", o->retry_after, Text(kTxtOptRetryAfter))->check(CLI::Range(0, 86400));
+  cmd->add_option("--retries", o->retries, Text(kTxtOptRetries))->check(CLI::Range(0, 10));
 }
 
 // Applies the overrides to the library's settings in memory. Returns an exit
@@ -115,6 +121,13 @@ int ApplyOverrides(const Overrides& o, RunOptions* run) {
   }
   // A limit not given keeps the library's (SetSmtpTimeouts refuses -1000).
   SetSmtpTimeouts(o.connect_timeout * 1000, o.greeting_timeout * 1000, o.command_timeout * 1000);
+  // The verdict features this host turns on (library hosts choose their own).
+  unsigned features = ORB_STRICT_LOCAL_PARTS | ORB_READ_ENHANCED_CODES;
+  if (!o.no_catch_all_probe) features |= ORB_CATCH_ALL_PROBE;
+  SetVerdictFeatures(features);
+  SetCatchAllLifetime(0);  // a catch-all answer holds for the whole run
+  run->retry_after_ms = static_cast<long>(o.retry_after) * 1000;
+  run->retries = o.retries;
   run->threads = s->Threads > 0 ? s->Threads : 1;
   run->timeout_ms = s->Timeout > 0 ? static_cast<int64_t>(s->Timeout) * 60000 : 0;
   run->grouping = s->MultipleCheck != 0;

@@ -121,7 +121,7 @@ bool SplitCsvRecord(const std::string& record, std::vector<std::string>* fields)
 std::string RowFormatter::Header() const {
   switch (format_) {
     case OutputFormat::kCsv: {
-      std::string h = std::string("line,address,result,comment") + kQualityCsvHeader;
+      std::string h = std::string("line,address,result,comment") + kQualityCsvHeader + ",code,reason,catch_all";
       if (with_log_) h += ",log";
       return h + "\n";
     }
@@ -140,7 +140,8 @@ std::string RowFormatter::Render(const ResultRow& row) const {
   switch (format_) {
     case OutputFormat::kCsv: {
       std::string line = std::to_string(row.line_no) + "," + CsvField(row.address) + "," +
-                         CsvField(row.result_text) + "," + CsvField(row.comment) + QualityCsvFields(row);
+                         CsvField(row.result_text) + "," + CsvField(row.comment) + QualityCsvFields(row) +
+                         "," + ResultKey(row.result) + "," + row.reason + "," + (row.catch_all ? "true" : "false");
       if (with_log_) line += "," + CsvField(LogWithLf(row.log));
       return line + "\n";
     }
@@ -152,6 +153,11 @@ std::string RowFormatter::Render(const ResultRow& row) const {
       j["result_text"] = row.result_text;
       j["comment"] = row.comment;
       AddQualityJson(row, &j);
+      j["reason"] = row.reason;
+      j["catch_all"] = row.catch_all;
+      j["reply_code"] = row.reply_code;
+      j["enhanced_code"] = row.enhanced_code;
+      j["exchanger"] = row.exchanger;
       if (with_log_) j["log"] = row.log;
       // Texts are single-byte; bytes that are not UTF-8 become U+FFFD.
       return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -17,6 +17,12 @@ struct ResultRow {
   std::string result_text;  // message 481 + result, or empty when not Complete
   std::string comment;
   std::string log;          // lines ended by CR LF
+  // Why: the reason word, the deciding reply and its exchanger.
+  std::string reason;       // "" when the row has none (not Complete)
+  bool catch_all = false;
+  int reply_code = 0;       // 0: no reply decided
+  std::string enhanced_code;
+  std::string exchanger;
 };
 
 enum class OutputFormat { kCsv, kJsonl, kTable };

@@ -34,6 +34,7 @@
 #include "sched/ordered_rows.h"
 #include "sched/row_journal.h"
 #include "orblib/email_verify.h"
+#include "orblib/extensions.h"
 
 namespace ambrelle {
 
@@ -165,11 +166,27 @@ ResultRow RowOf(const InputLine& line, CEmailVerify* verify, bool with_log) {
   row.result = r->result.load();
   row.address = r->email != nullptr ? r->email : line.text;
   if (row.state == Complete) {
+    OrbVerdict verdict;
+    if (GetEmailVerdict(r, &verdict) == 1) {
+      row.reason = GetVerdictReasonName(verdict.reason);
+      row.catch_all = verdict.catch_all != 0;
+      row.reply_code = verdict.reply_code;
+      row.enhanced_code = verdict.enhanced_code;
+      row.exchanger = verdict.exchanger;
+    }
     row.result_text = FromLibrary(verify->GetResultString());
     row.comment = FromLibrary(verify->GetCommentString());
   }
   if (with_log) row.log = FromLibrary(r->log.load());
   return row;
+}
+
+// A temporary answer: greylisting, or any other 4xx reply at RCPT or at the
+// start of the session.
+bool IsTemporary(const OrbVerdict& v) {
+  const std::string reason = GetVerdictReasonName(v.reason);
+  return (reason == "greylisted" || reason == "temporary_failure") && v.reply_code >= 400 &&
+         v.reply_code < 500;
 }
 
 // The address of a line as a record would parse it (for the resume check).
@@ -255,6 +272,9 @@ class Run {
   }
   void Admit(InputLine line);
   void OnFinished(const sched::Finished& f);
+  // The scheduler's retry hook: a delay for a temporary answer with a retry
+  // left (its log is kept for the row), else -1 ms.
+  std::chrono::milliseconds RetryDelay(const sched::Finished& f);
   void Put(uint64_t ordinal, const std::string& key, const ResultRow& row);
   bool Flush();
   void Summary(bool interrupted) const;
@@ -271,6 +291,8 @@ class Run {
   sched::RowJournal journal_;
   std::unique_ptr<sched::OrderedRows> rows_;
   std::unique_ptr<sched::CheckScheduler> scheduler_;
+  // Logs of the earlier attempts of records waiting for, or in, a retry.
+  std::unordered_map<uint64_t, std::string> earlier_logs_;
   // The input line of each record in the scheduler, by ordinal.
   std::unordered_map<uint64_t, InputLine> lines_;
   uint64_t next_ordinal_ = 0;
@@ -433,6 +455,11 @@ void Run::OnFinished(const sched::Finished& f) {
   } else {
     row = RowOf(it->second, f.verify, o_.with_log);
   }
+  auto earlier = earlier_logs_.find(f.ordinal);
+  if (earlier != earlier_logs_.end()) {
+    if (o_.with_log) row.log = earlier->second + row.log;
+    earlier_logs_.erase(earlier);
+  }
   progress_.Count(row.result);
   ++checked_;
   if (row.result == Unknown) ++checked_unknown_;
@@ -467,6 +494,21 @@ void Run::LookForHeloFallback(const char* log) {
     helo_warned_ = true;
     Warn(Text(kTxtWarnHeloLocalhost));
   }
+}
+
+std::chrono::milliseconds Run::RetryDelay(const sched::Finished& f) {
+  const std::chrono::milliseconds none(-1);
+  if (f.attempt > o_.retries) return none;
+  CM_email* r = &f.verify->record;
+  OrbVerdict verdict;
+  if (r->result.load() != Unknown || GetEmailVerdict(r, &verdict) != 1 || !IsTemporary(verdict)) return none;
+  // The row's log holds every attempt: this one, its answer, a rule.
+  std::string& log = earlier_logs_[f.ordinal];
+  log += FromLibrary(r->log.load());
+  std::string comment = FromLibrary(f.verify->GetCommentString());
+  if (!comment.empty()) log += comment + "\r\n";
+  log += "------\r\n";
+  return std::chrono::milliseconds(o_.retry_after_ms);
 }
 
 // Writes the journal, then the rows that are in order now, in one write.
@@ -594,6 +636,7 @@ int Run::Execute() {
   so.group_size = o_.group_size;
   so.timeout_ms = o_.timeout_ms;
   scheduler_ = std::make_unique<sched::CheckScheduler>(so, [this](const sched::Finished& f) { OnFinished(f); });
+  if (o_.retries > 0) scheduler_->SetRetryHook([this](const sched::Finished& f) { return RetryDelay(f); });
 
   bool show_progress = o_.progress && !o_.quiet && isatty(2);
   // Counting reads the files once more: only for a progress line.

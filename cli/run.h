@@ -45,6 +45,10 @@ struct RunOptions {
   bool skip_disposable = false;
   // Largest number of lines held at once (read ahead of the output).
   int window = 0;                         // 0: chosen from threads and group_size
+  // A temporary answer (greylisting, 4xx at RCPT) is asked again this many
+  // times, each after this wait; the row waits for its last answer.
+  int retries = 0;
+  long retry_after_ms = 300000;
   // When set, rows go here (in input order) instead of to the output.
   std::function<void(const ResultRow&)> on_row;
 };

@@ -183,4 +183,8 @@ enum TextId : unsigned {
   kTxtOptMaxList = 2807,
   kTxtOptMaxJobs = 2808,
   kTxtOptMaxChecks = 2809,
+  // verdicts: catch-all probe and retries (2400-2499)
+  kTxtOptNoCatchAllProbe = 2400,
+  kTxtOptRetryAfter = 2401,
+  kTxtOptRetries = 2402,
 };

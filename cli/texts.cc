@@ -183,6 +183,11 @@ constexpr Entry kEnglish[] = {
     {kTxtSetupBadPort, "the port is not a number from 1 to 65535"},
     {kTxtSetupProxyRefused, "it refused the greeting"},
     {kTxtWarning, "warning: %s"},
+
+    {kTxtOptNoCatchAllProbe,
+     "Do not ask an exchanger that accepted a mailbox for one that cannot exist (catch-all detection is on by default)."},
+    {kTxtOptRetryAfter, "Seconds to wait before asking again after a temporary answer such as greylisting (default 300)."},
+    {kTxtOptRetries, "How many times a temporary answer is asked again (default 1; 0 turns retries off)."},
 };
 
 }  // namespace

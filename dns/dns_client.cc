@@ -16,6 +16,7 @@
 #include "frame/globals.h"
 #include "frame/messages.h"
 #include "platform/format.h"
+#include "verdict/reason.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ DNSClient::DNSClient()
       log_ctx(nullptr),
       query_id(0),
       dns_error{},
+      dns_reason(0),
       not_found(0),
       dont_use_cache(0),
       relay_count(0),
@@ -162,6 +164,12 @@ void DNSClient::LogMessage(int n) {
 void DNSClient::SetError(int n) {
   dns_error[0] = '\0';
   LoadMessage(kMsgErrorBase + n, dns_error, sizeof dns_error);
+  switch (n) {
+    case kErrBadAddress: dns_reason = static_cast<int32_t>(verdict::Reason::kSyntax); break;
+    case kErrNoAnswer: dns_reason = static_cast<int32_t>(verdict::Reason::kDnsTimeout); break;
+    case kErrNoRelays: dns_reason = static_cast<int32_t>(verdict::Reason::kNoMailServers); break;
+    default: dns_reason = static_cast<int32_t>(verdict::Reason::kDnsFailure); break;
+  }
 }
 
 void DNSClient::SetRcodeError(int rcode) {
@@ -174,6 +182,7 @@ void DNSClient::SetRcodeError(int rcode) {
     platform::FormatText(dns_error, sizeof dns_error, format, rcode);
   }
   if (rcode == 3) not_found = 1;
+  dns_reason = static_cast<int32_t>(rcode == 3 ? verdict::Reason::kNoDomain : verdict::Reason::kDnsFailure);
 }
 
 void DNSClient::SetSocketError(int fallback) {
@@ -181,6 +190,9 @@ void DNSClient::SetSocketError(int fallback) {
   udp.GetErrorDescription(dns_error);
   dns_error[sizeof dns_error - 1] = '\0';
   if (dns_error[0] == '\0') SetError(fallback);
+  // Through the proxy, a socket that fails is the proxy's failure.
+  dns_reason = static_cast<int32_t>(udp.use_proxy != 0 ? verdict::Reason::kProxyFailure
+                                                       : verdict::Reason::kDnsFailure);
 }
 
 void DNSClient::LogSkippedName(const char* host, size_t length) {

@@ -103,6 +103,7 @@ class DNSClient {
   void* log_ctx;
   uint16_t query_id;             // identifier of the current exchange
   char dns_error[kTextSize];     // text of the last failure
+  int32_t dns_reason;            // verdict::Reason of the last failure
   int not_found;                 // 1: the server last asked said "no such domain"
   int dont_use_cache;
   int relay_count;               // 0 to 100

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "verdict/verdict_info.h"
+
 class CM_email;
 
 struct BulkSlot {
@@ -18,6 +20,7 @@ struct BulkSlot {
   char* reply;          // kReplySize characters, owned by the table
   const char* address;  // the owner's parsed address, borrowed
   int32_t code;         // -1 until set; then an EmailResult, or -1 = not checked
+  verdict::VerdictInfo verdict;  // why: reason, deciding reply, exchanger
 };
 
 // (record, final flag, text). Flag 0: `text` is one line for that record's

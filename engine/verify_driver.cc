@@ -6,7 +6,9 @@
 // question failed; any session that got as far as a decision ends it. The
 // raw dialogue codes and replies are left in the engine's copies of the
 // slots; the worker maps them afterwards.
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/verify_email.h"
@@ -15,15 +17,35 @@
 #include "platform/bounded_text.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "verdict/catch_all_cache.h"
+#include "verdict/features.h"
+#include "verdict/probe_address.h"
 
 namespace {
 
 constexpr uint32_t kMsgCheckVia = 461;    // "Check via %s SMTP-server"
 constexpr uint32_t kMsgCantCheck = 466;   // "Can't check address now. ..."
+constexpr uint32_t kMsgProbe = 563;       // the catch-all probe is asked
+constexpr uint32_t kMsgProbeAccepted = 564;
+constexpr uint32_t kMsgProbeRefused = 565;
+constexpr uint32_t kMsgProbeKnownYes = 566;
+constexpr uint32_t kMsgProbeKnownNo = 567;
 constexpr int kFormatSize = 600;
 constexpr int kLineSize = 1000;
 constexpr int kNotCheckedSize = 300;
 constexpr int kFinalSize = 608;
+
+void LogCatalogue(VerifyEmail* engine, uint32_t id) {
+  char text[kLineSize] = "";
+  LoadMessage(id, text, kLineSize);
+  engine->Notify(text);
+}
+
+// The verdict of a slot: what the SMTP client found, from `relay`.
+void TakeVerdict(verdict::VerdictInfo* out, const verdict::VerdictInfo& found, const char* relay) {
+  *out = found;
+  out->SetExchanger(relay);
+}
 
 }  // namespace
 
@@ -37,6 +59,64 @@ uint32_t VerifyEmail::EndOfSessionWaitMs() const {
   if (used >= limit) return 0;
   const uint64_t left = limit - used;
   return left < SMTPClient::kNoWaitBound ? static_cast<uint32_t>(left) : SMTPClient::kNoWaitBound;
+}
+
+bool VerifyEmail::ProbeCatchAll(Work& slot, const char* relay, bool may_ask) {
+  const std::string domain = verdict::DomainPart(slot.address.c_str());
+  if (domain.empty()) return true;
+  verdict::CatchAllCache& cache = verdict::CatchAllCache::Global();
+  verdict::CatchAll known = cache.Lookup(domain, relay);
+  if (known == verdict::CatchAll::kUnknown && !may_ask) return true;
+  if (known == verdict::CatchAll::kUnknown) {
+    const std::string probe = verdict::ProbeAddress(slot.address.c_str());
+    LogCatalogue(this, kMsgProbe);
+    char reply[BulkSlot::kReplySize] = "";
+    int answer = smtp.CheckMailbox(probe.c_str(), reply, BulkSlot::kReplySize, 0);
+    if (Stopped() || answer == SMTPClient::kMailboxFailed) return false;
+    if (answer == SMTPClient::kMailboxExists || answer == SMTPClient::kMailboxMissing) {
+      known = answer == SMTPClient::kMailboxExists ? verdict::CatchAll::kYes : verdict::CatchAll::kNo;
+      cache.Store(domain, relay, known == verdict::CatchAll::kYes);
+      LogCatalogue(this, known == verdict::CatchAll::kYes ? kMsgProbeAccepted : kMsgProbeRefused);
+    }
+  } else {
+    LogCatalogue(this, known == verdict::CatchAll::kYes ? kMsgProbeKnownYes : kMsgProbeKnownNo);
+  }
+  if (known == verdict::CatchAll::kYes) {
+    slot.verdict.catch_all = 1;
+    slot.verdict.SetReason(verdict::Reason::kCatchAll);
+  }
+  return true;
+}
+
+bool VerifyEmail::ProbeSession(int last_asked, const char* relay) {
+  bool alive = work[static_cast<size_t>(last_asked)].code != SMTPClient::kMailboxFailed;
+  // One probe per domain that had an address accepted, after the group's
+  // own questions (a pipelined group has sent them all already).
+  std::vector<std::string> asked;
+  for (int i = 0; i <= last_asked; ++i) {
+    Work& slot = work[static_cast<size_t>(i)];
+    if (slot.code != SMTPClient::kMailboxExists) continue;
+    const std::string domain = verdict::DomainPart(slot.address.c_str());
+    if (std::find(asked.begin(), asked.end(), domain) != asked.end()) continue;
+    asked.push_back(domain);
+    current = slot.owner;
+    if (!ProbeCatchAll(slot, relay, alive)) {
+      if (Stopped()) return false;
+      alive = false;
+    }
+  }
+  current = nullptr;
+  // A domain found to accept anything marks every address of it.
+  for (Work& w : work) {
+    for (const Work& o : work) {
+      if (o.verdict.catch_all != 0 && w.verdict.catch_all == 0 && w.code >= 0 &&
+          verdict::DomainPart(w.address.c_str()) == verdict::DomainPart(o.address.c_str())) {
+        w.verdict.catch_all = 1;
+        if (w.code == SMTPClient::kMailboxExists) w.verdict.SetReason(verdict::Reason::kCatchAll);
+      }
+    }
+  }
+  return alive;
 }
 
 void VerifyEmail::RunDialogues() {
@@ -73,6 +153,7 @@ void VerifyEmail::RunDialogues() {
     first.reply[0] = '\0';
     const int session = smtp.StartSession(sender, own_domain, first.reply, BulkSlot::kReplySize);
     if (Stopped()) return;
+    TakeVerdict(&first.verdict, smtp.last_verdict, relay);
 
     if (session == SMTPClient::kSessionRefused) {
       // The relay refuses us: the whole group gets its words (or, when it
@@ -81,6 +162,7 @@ void VerifyEmail::RunDialogues() {
       for (Work& slot : work) {
         if (slot.reply != text) platform::CopyBounded(slot.reply, text);
         slot.code = kRefusedSession;
+        slot.verdict = first.verdict;
       }
       decided = true;
       break;
@@ -101,6 +183,7 @@ void VerifyEmail::RunDialogues() {
       answer = smtp.CheckMailbox(slot.address.c_str(), slot.reply, BulkSlot::kReplySize, 0);
       if (Stopped()) return;
       slot.code = answer;
+      TakeVerdict(&slot.verdict, smtp.last_verdict, relay);
       last_asked = i;
       if (answer == SMTPClient::kMailboxFailed && smtp.lost_step()) {
         // The server sent what no command asked for: its replies can no
@@ -117,8 +200,11 @@ void VerifyEmail::RunDialogues() {
     if (first.code == SMTPClient::kMailboxFailed) continue;  // lost at once: the next relay
     decided = true;
     if (Stopped()) return;
-    // After a failed question the connection is already gone.
-    if (work[last_asked].code != SMTPClient::kMailboxFailed) smtp.EndSession(EndOfSessionWaitMs());
+    bool alive = work[last_asked].code != SMTPClient::kMailboxFailed;
+    if ((verdict_features & verdict::kCatchAllProbe) != 0) alive = ProbeSession(last_asked, relay);
+    if (Stopped()) return;
+    // After a failed question (or probe) the connection is already gone.
+    if (alive) smtp.EndSession(EndOfSessionWaitMs());
     if (Stopped()) return;
   }
   if (Stopped()) return;

@@ -11,6 +11,7 @@
 #include "platform/bounded_text.h"
 #include "platform/clock.h"
 #include "platform/format.h"
+#include "verdict/features.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ void VerifyEmail::FailThreadStartsForTesting(int count) {
 
 VerifyEmail::VerifyEmail()
     : check_settings(settings),
+      verdict_features(verdict::Features()),
       thread(),
       slot_count(0),
       slots(nullptr),
@@ -172,7 +174,9 @@ void VerifyEmail::WorkerMain(VerifyEmail* engine) {
       return;
     }
     for (size_t i = 0; i < e.work.size(); ++i) {
-      e.work[i].code = MapCode(e.work[i].code, i == 0);
+      Work& w = e.work[i];
+      w.code = MapCode(w.code, i == 0);
+      if (w.verdict.reason == 0) w.verdict.SetReason(verdict::Reason::kMxUnreachable);
     }
     outcome = e.work[0].code;
     e.DNSClient::Release();
@@ -180,11 +184,16 @@ void VerifyEmail::WorkerMain(VerifyEmail* engine) {
     for (Work& w : e.work) {
       platform::CopyBounded(w.reply, e.dns_text);
       w.code = NotExistDns;
+      w.verdict.Clear();
+      w.verdict.reason = e.dns_reason != 0 ? e.dns_reason : static_cast<int32_t>(verdict::Reason::kNoDomain);
     }
     outcome = NotExistDns;
   } else {
     platform::CopyBounded(e.work[0].reply, e.dns_text);
     e.work[0].code = Unknown;
+    e.work[0].verdict.Clear();
+    e.work[0].verdict.reason =
+        e.dns_reason != 0 ? e.dns_reason : static_cast<int32_t>(verdict::Reason::kDnsFailure);
     for (size_t i = 1; i < e.work.size(); ++i) e.work[i].code = -1;
     outcome = Unknown;
   }
@@ -207,6 +216,7 @@ void VerifyEmail::Finish() {
     for (int i = 0; i < slot_count; ++i) {
       const Work& w = work[static_cast<size_t>(i)];
       slots[i].code = w.code;
+      slots[i].verdict = w.verdict;
       if (slots[i].reply != nullptr) platform::CopyBounded({slots[i].reply, BulkSlot::kReplySize}, w.reply);
     }
     // Detached before the record hears of it: once the record is Complete it

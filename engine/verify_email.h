@@ -123,13 +123,25 @@ class VerifyEmail : public DNSClient {
     // comment). Empty when no exchanger answered.
     char exchanger[kTextSize];
     char server_reply[BulkSlot::kReplySize];
+    verdict::VerdictInfo verdict;
   };
+  // After `slot` was accepted: unless an earlier check knows the answer (the
+  // catch-all cache), asks the exchanger for a mailbox that cannot exist, when
+  // `may_ask` (once per domain in a session). Sets the slot's catch-all flag
+  // and reason. False when the connection was lost on the way.
+  bool ProbeCatchAll(Work& slot, const char* relay, bool may_ask);
+  // The probes of a session whose questions ended with slot `last_asked`,
+  // and the catch-all marks they give. False when the session is gone.
+  bool ProbeSession(int last_asked, const char* relay);
 
   // The settings this check reads, taken from the process's settings when
   // the engine is made; a host may change the copy before Begin (per-check
   // options). The DNS part and the SMTP client read this copy, never the
   // process's settings, so a change to those during a check does not reach it.
   CM_settings check_settings;
+  // The verdict features of this check (verdict/features.h), taken from the
+  // process's when the engine is made; a host may change them before Begin.
+  uint32_t verdict_features;
   SMTPClient smtp;
   WorkerThread thread;               // the worker; not joinable when none runs
   char sender[kTextSize];

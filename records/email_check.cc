@@ -26,6 +26,7 @@
 #include "frame/messages.h"
 #include "orblib/email.h"
 #include "platform/clock.h"
+#include "verdict/reason.h"
 
 struct CM_email::RetiredText {
   char* text;
@@ -84,6 +85,7 @@ void NotifyRecord(CM_email* record, int final_flag, const char* text) {
 CM_email::~CM_email() {
   Clear();
   free_retired();
+  delete verdict_;
 }
 
 // ---- texts ----
@@ -193,6 +195,7 @@ void CM_email::fail_to_start() {
   release_ve();
   freeBe();
   thread_failure();
+  set_reason(static_cast<int32_t>(verdict::Reason::kStartFailure));
   result = Unknown;
   check_done = 1;
   state = Complete;
@@ -339,6 +342,7 @@ void CM_email::complete_by(CM_email* by_master, const BulkSlot& slot, bool add_r
   if (state != Checking || master != by_master) return;
   replace_text(comment, CopyText(slot.reply));
   if (add_reply_to_log) add_line_to_log(slot.reply);
+  set_verdict(slot.verdict);
   // The master always gets a result (the worker never leaves it at -1).
   result = slot.code >= 0 ? slot.code : static_cast<int32_t>(Unknown);
   check_done = 1;
@@ -356,6 +360,7 @@ void CM_email::reset_by(CM_email* by_master) {
   replace_text(comment, nullptr);
   release_ve();
   freeBe();
+  clear_verdict();
   result = Unknown;
   check_done = 0;
   tag = -1;
@@ -404,6 +409,7 @@ bool CM_email::stop_check(int flag, bool timed_out) {
         replace_text(comment, CopyText(timeout_comment));
         check_done = 1;
       }
+      set_reason(static_cast<int32_t>(timed_out ? verdict::Reason::kCheckTimeout : verdict::Reason::kStopped));
       result = Unknown;
       state = Complete;
     } else {

@@ -6,15 +6,22 @@
 // nothrow allocation: when memory is short the record is left Empty.
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "frame/messages.h"
 #include "orblib/email.h"
 #include "platform/format.h"
+#include "verdict/features.h"
+#include "verdict/local_part.h"
 
 namespace {
 
 constexpr uint32_t kMsgLinePrefix = 431;  // "Line %i. "; code c gives 431 + c
 constexpr int kMessageCapacity = 999;
+// Addresses the RFC 5321 check refuses.
+constexpr uint32_t kMsgStrictLocalPart = 560;
+constexpr uint32_t kMsgStrictLocalLength = 561;
+constexpr uint32_t kMsgStrictDomain = 562;
 
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -94,6 +101,7 @@ void CM_email::init() {
   release_ve();
   freeBe();
   discard_texts();
+  clear_verdict();
   engine = nullptr;
   master = nullptr;
   state = Empty;
@@ -127,7 +135,7 @@ void CM_email::lderr(int code) {
   record_syntax_code(code);
 }
 
-bool CM_email::record_syntax_code(int code) {
+bool CM_email::record_syntax_code(int code, uint32_t message_id) {
   char prefix[kMessageCapacity + 1] = "";
   if (line_no != -1) {
     char format[kMessageCapacity + 1] = "";
@@ -135,7 +143,8 @@ bool CM_email::record_syntax_code(int code) {
     platform::FormatText(prefix, sizeof(prefix), format, static_cast<int>(line_no));
   }
   char message[kMessageCapacity + 1] = "";
-  LoadMessage(kMsgLinePrefix + static_cast<uint32_t>(code), message, kMessageCapacity);
+  LoadMessage(message_id != 0 ? message_id : kMsgLinePrefix + static_cast<uint32_t>(code), message,
+              kMessageCapacity);
 
   size_t prefix_len = std::strlen(prefix);
   size_t message_len = std::strlen(message);
@@ -175,6 +184,25 @@ bool CM_email::record_syntax_code(int code) {
 }
 
 bool CM_email::accept_address(const char* candidate, size_t n) {
+  if (verdict::FeatureOn(verdict::kStrictLocalParts)) {
+    // RFC 5321 on top of the line's parse: a quoted local part the line
+    // holds whole is taken with its quotes; what is not an address of
+    // SMTP ends here, before any DNS or SMTP.
+    std::string address(candidate, n);
+    const std::string quoted = verdict::QuotedAddressInLine(raw_line != nullptr ? raw_line : "", address);
+    if (!quoted.empty()) address = quoted;
+    uint32_t message = 0;
+    switch (verdict::CheckAddress(address)) {
+      case verdict::AddressFault::kNone: break;
+      case verdict::AddressFault::kLocalPart: message = kMsgStrictLocalPart; break;
+      case verdict::AddressFault::kLocalPartLength: message = kMsgStrictLocalLength; break;
+      case verdict::AddressFault::kDomain: message = kMsgStrictDomain; break;
+    }
+    if (message != 0) return record_syntax_code(kBadSyntax, message);
+    if (!ReplaceWithCopy(email, address.data(), address.size())) return false;
+    state = Ready;
+    return true;
+  }
   if (!ReplaceWithCopy(email, candidate, n)) return false;
   state = Ready;
   return true;

@@ -26,6 +26,7 @@
 
 #include "smtp/reply_stream.h"
 #include "transport/client_tcp_sock.h"
+#include "verdict/verdict_info.h"
 
 class CM_settings;
 
@@ -150,8 +151,16 @@ class SMTPClient {
   SmtpLogCallback log_callback;
   void* callback_user;
   char last_error[kTextSize];
+  // What the last StartSession or CheckMailbox found out: its reason, the
+  // deciding reply code and enhanced code (the exchanger is the caller's).
+  verdict::VerdictInfo last_verdict;
 
  private:
+  // last_verdict from a classified reply, or from a failure of ours.
+  void NoteReply(const char* reply, int step);
+  void NoteFailure(verdict::Reason reason);
+  // The reason of a connection that could not be opened.
+  verdict::Reason ConnectFailureReason();
   int OpenConnection(char* comment, int comment_size);
   void ChooseGreetingDomain(const char* own_domain, char* out, int out_size);
   // SetErrorMessage(id), close, last error into the comment; returns `result`.

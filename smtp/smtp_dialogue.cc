@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dns/own_domain.h"
+#include "frame/messages.h"
 #include "frame/globals.h"
 #include "orblib/extensions.h"
 #include "orblib/settings.h"
@@ -14,6 +15,8 @@
 #include "smtp/extended_dialogue.h"
 #include "smtp/smtp_client.h"
 #include "smtp/smtp_text.h"
+#include "verdict/features.h"
+#include "verdict/reply_verdict.h"
 
 using smtp_text::BeginsWith;
 using smtp_text::Contains;
@@ -31,6 +34,8 @@ constexpr int kDomainSize = 300;
 constexpr int kErrBadState = 1;
 constexpr int kErrLineBreak = 5;
 constexpr uint32_t kMsgProtocol = 73;
+constexpr uint32_t kMsgStepTimeout = 541;     // no reply in time
+constexpr uint32_t kMsgConnectTimeout = 542;  // no connection in time
 
 // CmdDivider holds at most two characters; read it bounded in case the
 // field was filled without its NUL.
@@ -44,7 +49,44 @@ bool IsRcptAccepted(int code) { return code == 250 || code == 251; }
 
 }  // namespace
 
+void SMTPClient::NoteReply(const char* reply, int step) {
+  const verdict::ReplyVerdict v =
+      verdict::ClassifyReply(reply, static_cast<verdict::Step>(step),
+                             verdict::FeatureOn(verdict::kReadEnhancedCodes));
+  last_verdict.Clear();
+  last_verdict.SetReason(v.reason);
+  last_verdict.reply_code = v.reply_code;
+  verdict::FormatEnhancedCode(v.enhanced, last_verdict.enhanced_code, verdict::VerdictInfo::kEnhancedSize);
+}
+
+void SMTPClient::NoteFailure(verdict::Reason reason) {
+  last_verdict.Clear();
+  last_verdict.SetReason(reason);
+}
+
+verdict::Reason SMTPClient::ConnectFailureReason() {
+  if (connection.use_proxy == 0) return verdict::Reason::kMxUnreachable;
+  // Through the proxy: its replies about the target (network or host
+  // unreachable, connection refused) mean the exchanger cannot be reached;
+  // anything else is the proxy's own failure.
+  for (uint32_t id = 513; id <= 515; ++id) {
+    char text[kTextSize] = "";
+    LoadMessage(id, text, sizeof text);
+    if (text[0] != '\0' && std::strcmp(text, last_error) == 0) return verdict::Reason::kMxUnreachable;
+  }
+  return verdict::Reason::kProxyFailure;
+}
+
 int SMTPClient::Fail(uint32_t id, int32_t code, char* comment, int comment_size, int result) {
+  // A reply that was read keeps the reason it gave; a lost connection, an
+  // unreadable reply or a step that ran out of time is the exchanger's fault.
+  if (id == kMsgStepTimeout) {
+    NoteFailure(verdict::Reason::kSmtpTimeout);
+  } else if (id == kMsgConnectTimeout) {
+    NoteFailure(verdict::Reason::kMxUnreachable);
+  } else if (id != kMsgProtocol || last_verdict.reason == 0) {
+    NoteFailure(verdict::Reason::kProtocolError);
+  }
   SetErrorMessage(id, code);
   connection.Shutdown();
   CopyText(comment, comment_size, last_error);
@@ -104,6 +146,7 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
     return kSessionFailed;
   }
   CopyText(comment, comment_size, "");
+  NoteFailure(verdict::Reason::kProtocolError);
 
   char divider[CM_settings::kDividerSize + 1];
   CopyDivider(config(), divider);
@@ -133,11 +176,16 @@ int SMTPClient::StartSession(const char* sender, const char* own_domain, char* c
   recording_opening_ = !reuse_key_.empty();
 
   int opened = OpenConnection(comment, comment_size);
-  if (opened != 1) return opened;
+  if (opened != 1) {
+    if (opened == -1) NoteFailure(ConnectFailureReason());
+    return opened;
+  }
 
   char reply[kReplySize];
   int result = 0;
+  last_verdict.Clear();
   if (!ReadSessionReply(reply, comment, comment_size, &result)) return result;
+  NoteReply(reply, static_cast<int>(verdict::Step::kGreeting));
   CopyComment(comment, comment_size, reply);
   ToLowerAscii(reply);
   if (!BeginsWith(reply, "220")) {
@@ -175,13 +223,16 @@ int SMTPClient::MailReplyResult(char* reply, int got, char* comment, int comment
   if (got < 3) return Fail(kMsgProtocol, 0, comment, comment_size, kSessionFailed);
   if (stopped()) return 0;
   LogLine(reply, 0);
+  NoteReply(reply, static_cast<int>(verdict::Step::kMailFrom));
   CopyComment(comment, comment_size, reply);
   ToLowerAscii(reply);
   if (Contains(reply, kBlockListDomains[0])) {
+    last_verdict.SetReason(verdict::Reason::kSenderBlocked);
     connection.Shutdown();
     return kSessionRefused;
   }
   if (!BeginsWith(reply, "250")) return Fail(kMsgProtocol, 0, comment, comment_size, kSessionRefused);
+  last_verdict.Clear();
   return kSessionReady;
 }
 
@@ -204,7 +255,10 @@ bool SMTPClient::SendGreeting(const char* verb, const char* domain, char* reply,
   }
   if (stopped()) return false;
   LogLine(command, 0);
-  return ReadSessionReply(reply, comment, comment_size, result);
+  last_verdict.Clear();
+  if (!ReadSessionReply(reply, comment, comment_size, result)) return false;
+  NoteReply(reply, static_cast<int>(verdict::Step::kHelo));
+  return true;
 }
 
 bool SMTPClient::Greet(const char* domain, char* reply, char* comment, int comment_size,
@@ -256,6 +310,7 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
   if (connection.GetSocket() == kInvalidSocket) return kMailboxFailed;
   if (stopped()) return 0;
   if (address == nullptr) address = "";
+  NoteFailure(verdict::Reason::kProtocolError);
 
   char divider[CM_settings::kDividerSize + 1];
   CopyDivider(config(), divider);
@@ -263,6 +318,7 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
   // Nothing is sent; the session stays open for the next address.
   char buffer[kReplySize];
   if (!FormatRcpt(address, divider, buffer, kReplySize)) {
+    NoteFailure(verdict::Reason::kSyntax);
     SetError(kErrLineBreak, code);
     CopyText(comment, comment_size, last_error);
     return kMailboxUndetermined;
@@ -295,18 +351,18 @@ int SMTPClient::CheckMailbox(const char* address, char* comment, int comment_siz
 
   CopyComment(comment, comment_size, buffer);
   if (stopped()) return 0;
-  ToLowerAscii(buffer);
+  const char* comment_source = buffer;
 
-  if (IsRcptAccepted(reply_code)) return kMailboxExists;
-  for (const char* listed : kBlockListDomains) {
-    if (Contains(buffer, listed)) return kMailboxUndetermined;
-  }
-  if (Contains(buffer, smtp_text::kBlacklistedPhrase) || Contains(buffer, smtp_text::kSpamPhrase)) {
-    return kMailboxUndetermined;
-  }
-  if (Contains(buffer, smtp_text::kOverQuotaPhrase)) return kMailboxUndetermined;
-  if (reply_code >= 550 && reply_code <= 553) return kMailboxMissing;
-  return kMailboxUndetermined;
+  // Block lists and "over quota" undetermined, 250/251 exists, 550-553 does
+  // not exist, except where the reply says it is not about the mailbox
+  // (verdict/reply_verdict.h).
+  const verdict::ReplyVerdict v = verdict::ClassifyReply(
+      comment_source, verdict::Step::kRcpt, verdict::FeatureOn(verdict::kReadEnhancedCodes));
+  last_verdict.Clear();
+  last_verdict.SetReason(v.reason);
+  last_verdict.reply_code = v.reply_code;
+  verdict::FormatEnhancedCode(v.enhanced, last_verdict.enhanced_code, verdict::VerdictInfo::kEnhancedSize);
+  return v.outcome;
 }
 
 void SMTPClient::EndSession(uint32_t reply_wait_ms) {

@@ -20,6 +20,10 @@
 #include "orblib/export.h"
 
 struct BulkSlot;    // one entry of a check's slot table (engine side)
+struct OrbVerdict;  // a check's reason and deciding reply (orblib/extensions.h)
+namespace verdict {
+struct VerdictInfo;
+}
 class VerifyEmail;  // the engine of one check
 class CM_email;
 
@@ -106,6 +110,9 @@ class ORBLIB_API CM_email {
   // else the empty text; releases the finished engine and slot table.
   void GetResultStr(char* out, int size = kResultTextSize);
   void Clear();
+  // The reason of the result and the reply that decided it (an extension,
+  // see GetEmailVerdict in orblib/extensions.h). 1 when Complete, else 0.
+  int GetVerdict(OrbVerdict* out) const;
 
   static constexpr int kResultTextSize = 50;
 
@@ -136,7 +143,8 @@ class ORBLIB_API CM_email {
   // 1 when `domain` (the text after the "@") is acceptable, else 0.
   static int check_domain(const char* domain);
   // lderr's work; false when the copies could not be made.
-  bool record_syntax_code(int code);
+  // A non-zero `message_id` replaces message 431 + code as the text.
+  bool record_syntax_code(int code, uint32_t message_id = 0);
   // Takes `candidate` (length n) as the parsed address: Ready.
   bool accept_address(const char* candidate, size_t n);
   // Frees raw_line, email, log and comment.
@@ -181,4 +189,11 @@ class ORBLIB_API CM_email {
   RetiredText* retired_texts = nullptr;
   void retire_text(char* text);
   void free_retired();
+
+  // What the last check found beyond its result; made at its first end,
+  // written before `state` becomes Complete, cleared by every reset.
+  verdict::VerdictInfo* verdict_ = nullptr;
+  void set_verdict(const verdict::VerdictInfo& found);
+  void set_reason(int32_t reason);
+  void clear_verdict();
 };

@@ -4,6 +4,8 @@
 
 #include "orblib/export.h"
 
+class CM_email;
+
 extern "C" {
 
 // Port used for a mail exchanger whose name carries no ":port" of its own.
@@ -153,6 +155,56 @@ ORBLIB_API int GetLastSaveOutcome(int* system_error, char* path, int path_size);
 // refused is neither read (LoadConfig keeps the defaults) nor written, and
 // its key never seals a password. Same results and arguments as above.
 ORBLIB_API int CheckSettingsStore(int* system_error, char* path, int path_size);
+// ---- Verdicts: why a check ended as it did ----
+//
+// Every result gets a reason, one word of a fixed vocabulary (English, lower
+// case, never translated): mailbox_exists, mailbox_missing, catch_all,
+// mailbox_full, mailbox_disabled, greylisted, sender_blocked, dynamic_ip,
+// relay_refused, null_mx, no_domain, no_mail_servers, dns_failure,
+// dns_timeout, mx_unreachable, smtp_timeout, protocol_error, proxy_failure,
+// syntax, stopped, temporary_failure, undetermined, check_timeout, filtered,
+// start_failure. The classic result and its text stay as they are; the
+// reason refines them. Reason numbers are the indexes of that list plus one
+// (0 is "no reason yet"); new words are only ever added at the end.
+
+typedef struct OrbVerdict {
+  int reason;               // 0 none yet, else 1..GetVerdictReasonCount()-1
+  int reply_code;           // the deciding SMTP reply code; 0 when no reply decided
+  char enhanced_code[16];   // its RFC 3463 code ("5.1.1"), or ""
+  char exchanger[300];      // the mail exchanger that gave it, or ""
+  int catch_all;            // 1: that exchanger accepted a mailbox that cannot exist
+} OrbVerdict;
+
+// Fills `out` for a Complete record and returns 1; otherwise returns 0 and
+// `out` holds reason 0 and empty texts. Safe from any host thread.
+ORBLIB_API int GetEmailVerdict(const CM_email* record, OrbVerdict* out);
+// The word of a reason number ("mailbox_full"); "" for 0 or out of range.
+ORBLIB_API const char* GetVerdictReasonName(int reason);
+// One more than the largest reason number.
+ORBLIB_API int GetVerdictReasonCount();
+
+// Features a host turns on for its process (all off by default: the classic
+// behaviour). Set them while no check runs.
+//  ORB_CATCH_ALL_PROBE: after an exchanger accepts a mailbox, ask it once per
+//    domain (in the same session) for a long random local part; when that is
+//    accepted too the result stays Exist with reason catch_all. The answer is
+//    kept for SetCatchAllLifetime seconds, shared by all checks.
+//  ORB_STRICT_LOCAL_PARTS: after the line is parsed, the address must be an
+//    RFC 5321 one (dot-string or quoted-string local part of at most 64
+//    octets, labels of at most 63, a domain of at most 255); else Bad syntax.
+//    A quoted local part the line holds whole is kept with its quotes.
+//  ORB_READ_ENHANCED_CODES: a permanent reply outside 550-553 whose enhanced
+//    code is X.1.x about the mailbox or X.2.1 counts as "does not exist".
+#define ORB_CATCH_ALL_PROBE 0x1u
+#define ORB_STRICT_LOCAL_PARTS 0x2u
+#define ORB_READ_ENHANCED_CODES 0x4u
+ORBLIB_API void SetVerdictFeatures(unsigned features);
+ORBLIB_API unsigned GetVerdictFeatures();
+// How long a catch-all answer is kept, in seconds (default 3600); 0 keeps it
+// for the life of the process.
+ORBLIB_API void SetCatchAllLifetime(unsigned seconds);
+// Forgets every catch-all answer.
+ORBLIB_API void FlushCatchAllCache();
 
 // The extended SMTP dialogue. Off (0) by default: every session greets with
 // HELO and asks one command at a time, as the classic interface describes.

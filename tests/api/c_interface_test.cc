@@ -39,7 +39,7 @@ TEST_F(CInterfaceTest, ChecksAndHandsEachResultOverOnce) {
   EXPECT_EQ(orblib_result_code(r), ORBLIB_EXISTS);
   EXPECT_STREQ(orblib_result_text(r, ORBLIB_EXCHANGER), "127.0.0.1");
   EXPECT_STREQ(orblib_result_text(r, ORBLIB_REPLY), "250 Ok a");
-  EXPECT_STREQ(orblib_result_text(r, ORBLIB_REASON), "exists");
+  EXPECT_STREQ(orblib_result_text(r, ORBLIB_REASON), "mailbox_exists");  // the verdict's reason word
   EXPECT_STREQ(orblib_result_text(r, 99), "");
   EXPECT_STREQ(orblib_result_text(r, ORBLIB_SUGGESTION), "");
   EXPECT_EQ(orblib_result_flags(r), 0);

@@ -67,7 +67,7 @@ TEST_F(VerifierTest, ResultsComeAsValuesGroupedByDomain) {
   orblib::Result a = results["Ann <a@x.test>"];
   EXPECT_EQ(a.address, "a@x.test");
   EXPECT_EQ(a.code, Code::kExists);
-  EXPECT_EQ(a.reason, "exists");
+  EXPECT_EQ(a.reason, "mailbox_exists");  // the verdict's word
   EXPECT_EQ(a.exchanger, "127.0.0.1");
   EXPECT_EQ(a.reply, "250 Ok a");
   EXPECT_EQ(a.comment, "127.0.0.1 \"250 Ok a\"");
@@ -78,6 +78,7 @@ TEST_F(VerifierTest, ResultsComeAsValuesGroupedByDomain) {
   orblib::Result b = results["b@X.test"];
   EXPECT_EQ(b.code, Code::kNotExistSmtp);
   EXPECT_EQ(b.reply.substr(0, 3), "550");
+  EXPECT_EQ(b.reason, "mailbox_missing");
 
   orblib::Result bad = results["no address here"];
   EXPECT_EQ(bad.code, Code::kBadSyntax);

@@ -62,7 +62,7 @@ TEST(RowQuality, ComesFromTheRowsAddressStateAndResult) {
   ambrelle::RowQuality q = ambrelle::QualityOf(row);
   EXPECT_TRUE(q.role);
   EXPECT_EQ(q.suggestion, "Info+x@gmail.com");
-  EXPECT_NE(ambrelle::RowFormatter(ambrelle::OutputFormat::kCsv, false).Render(row).find(",true,true,false,Info+x@gmail.com\n"),
+  EXPECT_NE(ambrelle::RowFormatter(ambrelle::OutputFormat::kCsv, false).Render(row).find(",true,true,false,Info+x@gmail.com,"),
             std::string::npos);
   row.result = Exist;  // an exchanger answered: the domain is real
   EXPECT_EQ(ambrelle::QualityOf(row).suggestion, "");
@@ -241,7 +241,7 @@ TEST_F(QualityWorldTest, CsvAndJsonLinesCarryTheFlags) {
   for (const char* grouping : {"--group", "--no-group"}) {
     Outcome o = Run(Verify({grouping, "--format", "csv"}), Input());
     ASSERT_EQ(o.exit_code, 0) << o.err;
-    EXPECT_EQ(Lines(o.out).at(0), "line,address,result,comment,disposable,role,free,suggestion");
+    EXPECT_EQ(Lines(o.out).at(0), "line,address,result,comment,disposable,role,free,suggestion,code,reason,catch_all");
     auto rows = CsvTable(o.out);
     ASSERT_EQ(rows.size(), std::size(kRows));
     for (size_t i = 0; i < rows.size(); ++i) {

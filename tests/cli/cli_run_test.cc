@@ -159,10 +159,12 @@ TEST_F(CliTest, ParseResultsFromStandardInputWithCrLf) {
   std::vector<std::string> lines = Lines(o.out);
   // The blank line 3 is passed over without a row.
   ASSERT_EQ(lines.size(), 4u) << o.out;
-  EXPECT_EQ(lines[0], "line,address,result,comment,disposable,role,free,suggestion");
+  EXPECT_EQ(lines[0], "line,address,result,comment,disposable,role,free,suggestion,code,reason,catch_all");
   EXPECT_EQ(lines[1],
-            "1,ab,Bad syntax,\"Line 1. Parse error. Bad e-mail syntax, see help for more info.\",false,false,false,");
-  EXPECT_EQ(lines[2], "2,heidi at example.test,Bad syntax,Line 2. Parse error. Symbol '@' not found.,false,false,false,");
+            "1,ab,Bad syntax,\"Line 1. Parse error. Bad e-mail syntax, see help for more info.\",false,false,false,,"
+            "bad_syntax,syntax,false");
+  EXPECT_EQ(lines[2], "2,heidi at example.test,Bad syntax,Line 2. Parse error. Symbol '@' not found.,false,false,false,,"
+            "bad_syntax,syntax,false");
   EXPECT_EQ(lines[3].substr(0, 19), "4,<>@x.com,Bad synt");
   EXPECT_EQ(o.err, "");  // not a terminal: no progress line
 
@@ -172,6 +174,8 @@ TEST_F(CliTest, ParseResultsFromStandardInputWithCrLf) {
   EXPECT_EQ(j["line"], 1);
   EXPECT_EQ(j["address"], "name,ab@,x");
   EXPECT_EQ(j["result"], "bad_syntax");
+  EXPECT_EQ(j["reason"], "syntax");
+  EXPECT_EQ(j["catch_all"], false);
 }
 
 TEST_F(CliTest, ConfigShowGetSetReset) {
@@ -405,8 +409,14 @@ TEST_F(CliTest, ManyDomainsInterleavedInGroups) {
   for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(rows[i][0], std::to_string(i + 1));
     EXPECT_EQ(rows[i][2], expected[i]) << rows[i][1] << ": " << rows[i][3];
+    EXPECT_EQ(rows[i][9], expected[i] == "Exist" ? "mailbox_exists" : "mailbox_missing") << rows[i][1];
+    EXPECT_EQ(rows[i][10], "false");
   }
-  EXPECT_EQ(world.counters().command(mailsim::Verb::kRcpt), 300u);
+  // One catch-all probe per domain with an accepted address (d0 and d5 have
+  // none), and a few more where two groups of a domain asked at once before
+  // the first answer was kept.
+  EXPECT_GE(world.counters().command(mailsim::Verb::kRcpt), 308u);
+  EXPECT_LE(world.counters().command(mailsim::Verb::kRcpt), 328u);
   EXPECT_LE(world.counters().sessions, 300u / 7 + 20);
   world.Stop();
 }
@@ -456,9 +466,10 @@ TEST_F(WorldTest, ResumeAfterAKillLosesAndRepeatsNothing) {
     EXPECT_EQ(rows[static_cast<size_t>(i)][2], "Exist");
   }
   // What was written was not asked again: at most the two checks in flight
-  // at the kill were asked twice.
+  // at the kill were asked twice. Each run adds its catch-all probe (two
+  // when both threads asked before the first answer was kept).
   uint64_t rcpt = world_.counters().command(mailsim::Verb::kRcpt) - rcpt_before;
-  EXPECT_LE(rcpt, static_cast<uint64_t>(kLines + 2));
+  EXPECT_LE(rcpt, static_cast<uint64_t>(kLines + 2 + 4));
   EXPECT_GE(done_before, 4u);
 
   // A result file of another input is refused.
@@ -510,7 +521,9 @@ TEST_F(WorldTest, ASilentFirstLineNeitherStallsNorLosesTheRowsAfterIt) {
   std::string out = files_.File("out.csv");
   uint64_t rcpt_before = world_.counters().command(mailsim::Verb::kRcpt);
   {
-    cli_test::Child child(kBinary, Verify({"--no-group", "--threads", "3", "-o", out, list}), Env(), "");
+    // (No catch-all probes: the RCPT count below is the list's own.)
+    cli_test::Child child(kBinary, Verify({"--no-group", "--no-catch-all-probe", "--threads", "3", "-o", out, list}),
+                          Env(), "");
     // The ten rows behind the silent one finish and are on disk at once.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (JournalRecords(out + ".journal") < 10 && std::chrono::steady_clock::now() < deadline)
@@ -524,7 +537,8 @@ TEST_F(WorldTest, ASilentFirstLineNeitherStallsNorLosesTheRowsAfterIt) {
   // The next run asks only the silent line again; stopped twice, it says
   // what is safe and how to go on.
   uint64_t sessions_before = world_.counters().sessions;
-  cli_test::Child child(kBinary, Verify({"--no-group", "--threads", "3", "--stop-wait", "0", "-o", out, "--resume", list}),
+  cli_test::Child child(kBinary, Verify({"--no-group", "--no-catch-all-probe", "--threads", "3", "--stop-wait", "0", "-o", out,
+                                          "--resume", list}),
                         Env(), "");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (world_.counters().sessions == sessions_before && std::chrono::steady_clock::now() < deadline)

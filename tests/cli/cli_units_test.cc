@@ -85,15 +85,29 @@ TEST(CsvTest, RowsRenderInEachFormat) {
   row.result_text = "Not exist (SMTP)";
   row.comment = "mx \"550 no such user\"";
   row.log = "first\r\nsecond\r\n";
+  row.reason = "mailbox_missing";
+  row.reply_code = 550;
+  row.enhanced_code = "5.1.1";
+  row.exchanger = "mx";
+  EXPECT_EQ(RowFormatter(OutputFormat::kCsv, false).Header(),
+            "line,address,result,comment,disposable,role,free,suggestion,code,reason,catch_all\n");
   EXPECT_EQ(RowFormatter(OutputFormat::kCsv, false).Render(row),
-            "12,john@example.com,Not exist (SMTP),\"mx \"\"550 no such user\"\"\",false,false,false,\n");
+            "12,john@example.com,Not exist (SMTP),\"mx \"\"550 no such user\"\"\",false,false,false,,not_exist_smtp,"
+            "mailbox_missing,false\n");
   EXPECT_EQ(RowFormatter(OutputFormat::kCsv, true).Render(row),
-            "12,john@example.com,Not exist (SMTP),\"mx \"\"550 no such user\"\"\",false,false,false,,\"first\nsecond\"\n");
+            "12,john@example.com,Not exist (SMTP),\"mx \"\"550 no such user\"\"\",false,false,false,,not_exist_smtp,"
+            "mailbox_missing,false,\"first\nsecond\"\n");
   EXPECT_EQ(RowFormatter(OutputFormat::kJsonl, true).Render(row),
             "{\"line\":12,\"address\":\"john@example.com\",\"result\":\"not_exist_smtp\","
             "\"result_text\":\"Not exist (SMTP)\",\"comment\":\"mx \\\"550 no such user\\\"\","
             "\"disposable\":false,\"role\":false,\"free\":false,\"suggestion\":\"\","
+            "\"reason\":\"mailbox_missing\",\"catch_all\":false,\"reply_code\":550,"
+            "\"enhanced_code\":\"5.1.1\",\"exchanger\":\"mx\","
             "\"log\":\"first\\r\\nsecond\\r\\n\"}\n");
+  row.catch_all = true;
+  row.result = 0;
+  row.reason = "catch_all";
+  EXPECT_NE(RowFormatter(OutputFormat::kCsv, false).Render(row).find(",exist,catch_all,true\n"), std::string::npos);
   std::string table = RowFormatter(OutputFormat::kTable, true).Render(row);
   EXPECT_EQ(table.substr(0, 8), "12      ");
   EXPECT_NE(table.find("        | first\n        | second\n"), std::string::npos);
@@ -192,9 +206,9 @@ class ResumeScanTest : public testing::Test {
 };
 
 TEST_F(ResumeScanTest, CompleteRowsAreCountedAndATornRowIsLeftOut) {
-  const std::string header = "line,address,result,comment,disposable,role,free,suggestion\n";
-  const std::string row1 = "1,a@b.com,Exist,\"x \"\"250\"\"\",false,false,false,\n";
-  const std::string row2 = "2,c@d.com,Unknown,plain,false,true,false,c@e.com\n";
+  const std::string header = "line,address,result,comment,disposable,role,free,suggestion,code,reason,catch_all\n";
+  const std::string row1 = "1,a@b.com,Exist,\"x \"\"250\"\"\",false,false,false,,exist,mailbox_exists,false\n";
+  const std::string row2 = "2,c@d.com,Unknown,plain,false,true,false,c@e.com,unknown,greylisted,false\n";
   struct {
     std::string content;
     long rows;
@@ -205,7 +219,8 @@ TEST_F(ResumeScanTest, CompleteRowsAreCountedAndATornRowIsLeftOut) {
       {header + row1 + row2, 2, 2, (header + row1 + row2).size()},
       {header + row1 + "2,c@d.com,Unk", 1, 1, (header + row1).size()},
       {header + row1 + "2,c@d.com,Unknown,\"torn \"\"in", 1, 1, (header + row1).size()},
-      {header + row1 + "2,c@d.com,Unknown,\"closed\",false,false,false,", 1, 1, (header + row1).size()},
+      {header + row1 + "2,c@d.com,Unknown,\"closed\",false,false,false,,unknown,greylisted,false", 1, 1,
+       (header + row1).size()},
       {"line,addr", 0, 0, 0},  // a torn header
   };
   for (const auto& c : cases) {
@@ -216,8 +231,8 @@ TEST_F(ResumeScanTest, CompleteRowsAreCountedAndATornRowIsLeftOut) {
     EXPECT_EQ(scan.format, OutputFormat::kCsv);
   }
   ResumeScan with_log = Scan(
-      "line,address,result,comment,disposable,role,free,suggestion,log\n"
-      "3,e@f.com,Exist,ok,false,false,false,,\"l1\nl2\"\n4,g@h");
+      "line,address,result,comment,disposable,role,free,suggestion,code,reason,catch_all,log\n"
+      "3,e@f.com,Exist,ok,false,false,false,,exist,mailbox_exists,false,\"l1\nl2\"\n4,g@h");
   EXPECT_TRUE(with_log.with_log);
   EXPECT_EQ(with_log.rows, 1);
   EXPECT_EQ(with_log.last_line_no, 3);

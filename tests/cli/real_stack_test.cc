@@ -84,7 +84,7 @@ TEST(RealStackTest, VerifyAgainstNsdAndPostfix) {
     cli_test::Outcome o = cli_test::Run(
         AMBRELLE_BINARY,
         {"verify", "--quiet", grouping, dialogue, "--dns", dns.nsd_spec(), "--smtp-port",
-         std::to_string(postfix.port()), "--set", "YourEmail=verifier@client.test", "--log"},
+         std::to_string(postfix.port()), "--set", "YourEmail=verifier@client.test", "--log", "--retries", "0", "--no-catch-all-probe"},
         env, input, 60000);
     ASSERT_EQ(o.exit_code, 0) << o.err;
     std::vector<std::string> lines;
@@ -106,6 +106,9 @@ TEST(RealStackTest, VerifyAgainstNsdAndPostfix) {
       EXPECT_EQ(rows[i][1], expected[i].first) << grouping;
       EXPECT_EQ(rows[i][2], expected[i].second) << grouping << " " << rows[i][1] << ": " << rows[i][3];
     }
+    const std::vector<std::string> reasons = {"mailbox_exists", "mailbox_missing", "greylisted",
+                                              "no_domain",      "mailbox_exists",  "syntax"};
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i][9], reasons[i]) << grouping << " " << rows[i][1];
     // The dialogue ends before any message: never DATA; the classic one
     // with RSET and QUIT after each group.
     EXPECT_EQ(o.out.find("DATA"), std::string::npos);
@@ -116,7 +119,8 @@ TEST(RealStackTest, VerifyAgainstNsdAndPostfix) {
       continue;
     }
     // ambrelle's own dialogue (EHLO, PIPELINING with Postfix) gives the same
-    // results, comments and logs but for the greeting.
+    // results, comments and logs but for the greeting. (Without catch-all
+    // probes: their random local parts would differ from run to run.)
     EXPECT_NE(rows[0].back().find("EHLO "), std::string::npos) << rows[0].back();
     for (size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i][2], classic_rows[i][2]) << grouping << " " << rows[i][1];

@@ -543,7 +543,7 @@ TEST_F(ManyEngines, RandomStopsNeverNotifyLate) {
   std::vector<int> plan(kEngines);  // 0 run, 1 hard stop, 2 soft then hard
   for (int i = 0; i < kEngines; ++i) {
     slots[i] = BulkSlot{reinterpret_cast<CM_email*>(&owners[i]), replies[i].data(),
-                        (i % 2) ? "yes@x.test" : "no@x.test", -1};
+                        (i % 2) ? "yes@x.test" : "no@x.test", -1, {}};
     engines[i] = new VerifyEmail();
     ASSERT_EQ(engines[i]->Begin(&CountingCallback, settings.YourEmail, settings.YourDomain,
                                 settings.PrimaryDNS, "", 1, 1, &slots[i]),

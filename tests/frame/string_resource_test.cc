@@ -16,7 +16,7 @@ std::set<uint32_t> CatalogueIds() {
   const std::vector<std::pair<uint32_t, uint32_t>> ranges = {
       {40, 47},   {50, 55},   {60, 62},   {70, 75},   {80, 86},   {89, 99},   {400, 409},
       {423, 424}, {430, 439}, {460, 466}, {475, 477}, {480, 486}, {501, 501}, {504, 504},
-      {510, 525}, {530, 530}, {535, 536}, {540, 545}};
+      {510, 525}, {530, 530}, {535, 536}, {540, 545}, {560, 570}};
   std::set<uint32_t> ids;
   for (auto [first, last] : ranges) {
     for (uint32_t id = first; id <= last; ++id) ids.insert(id);
@@ -29,7 +29,7 @@ TEST(StringResource, HoldsExactlyTheCatalogueMarkerAndRussianCopy) {
   // 75 is the SMTP client's refusal of a command text holding a line break;
   // 540-545 the reply stream's faults, the step time-outs and the skipped
   // exchanger names.
-  ASSERT_EQ(107u, english.size());
+  ASSERT_EQ(118u, english.size());
   std::set<uint32_t> expected = english;
   expected.insert(1000);
   for (uint32_t id : english) expected.insert(id < 100 ? id + 1000 : id + 700);

@@ -134,7 +134,7 @@ TEST_F(ApiTest, JobFromUploadToResultsAndRemoval) {
   Reply csv = service_.Get("/v1/jobs/" + id + "/results?format=csv");
   ASSERT_EQ(csv.status, 200);
   EXPECT_NE(csv.content_type.find("text/csv"), std::string::npos);
-  EXPECT_EQ(csv.body.substr(0, csv.body.find('\n')), "line,address,result,comment,disposable,role,free,suggestion");
+  EXPECT_EQ(csv.body.substr(0, csv.body.find('\n')), "line,address,result,comment,disposable,role,free,suggestion,code,reason,catch_all");
   auto rows = CsvRows(csv.body);
   ASSERT_EQ(rows.size(), expected.size()) << csv.body;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -185,7 +185,7 @@ TEST_F(ApiTest, JsonAndCsvAndFormUploadsWithOptions) {
   EXPECT_EQ(jc["by_result"]["exist"], 2) << jc.dump();
   // The job asked for logs: the CSV has the column and the log.
   Reply csv = service_.Get("/v1/jobs/" + a.Json()["id"].get<std::string>() + "/results");
-  EXPECT_EQ(csv.body.substr(0, csv.body.find('\n')), "line,address,result,comment,disposable,role,free,suggestion,log");
+  EXPECT_EQ(csv.body.substr(0, csv.body.find('\n')), "line,address,result,comment,disposable,role,free,suggestion,code,reason,catch_all,log");
   EXPECT_NE(csv.body.find("RCPT TO:<carol@good.test>"), std::string::npos) << csv.body;
 }
 

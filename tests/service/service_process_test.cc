@@ -59,7 +59,9 @@ class ServeTest : public testing::Test {
   std::vector<std::string> Args(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--dns",
                                      world_.dns_endpoint(), "--smtp-port", std::to_string(world_.smtp_port()),
-                                     "--threads", "8"};
+                                     "--threads", "8",
+                                     // The RCPT counts below are the lists' own: no catch-all probes.
+                                     "--no-catch-all-probe"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

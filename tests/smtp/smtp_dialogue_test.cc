@@ -11,6 +11,8 @@
 
 #include "platform/format.h"
 #include "tests/smtp/smtp_fixture.h"
+#include "verdict/features.h"
+#include "verdict/reason.h"
 
 namespace {
 
@@ -26,7 +28,19 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
-class SmtpDialogueTest : public smtp_test::SmtpTest {};
+struct RcptCase {
+  std::string reply;
+  int result;
+  const char* reason;       // the reason word the reply gives
+  const char* enhanced;     // its enhanced status code
+};
+
+class SmtpDialogueTest : public smtp_test::SmtpTest {
+ protected:
+  // Asks every case's reply in one session and checks result, comment,
+  // reason, reply code and enhanced code.
+  void ExpectRcptCases(const std::vector<RcptCase>& cases);
+};
 
 TEST_F(SmtpDialogueTest, SessionLogsEveryStepInOrder) {
   Serve(MailServer({.mailboxes = {{"bob@x.test", "250 2.1.5 Ok"}}}));
@@ -179,33 +193,62 @@ TEST_F(SmtpDialogueTest, MailFromRefusedGivesTwoWithProtocolError) {
   EXPECT_STREQ(comment, "Protocol error (SMTP)");
 }
 
-struct RcptCase {
-  std::string reply;
-  int result;
-};
-
 TEST_F(SmtpDialogueTest, RcptRepliesAreClassifiedFirstMatchWins) {
   const std::vector<RcptCase> cases = {
-      {"250 2.1.5 Ok", 1},
-      {"251 User not local; will forward", 1},
-      {"250 ok even though over quota", 1},
-      {"251 ok, you are on spamhaus.org", 1},
-      {"550 5.1.1 No such user", 0},
-      {"551 User not local", 0},
-      {"552 5.2.2 Mailbox full", 0},
-      {"553 5.1.3 Bad address syntax", 0},
-      {"550-5.1.1 The account does not exist\r\n550 5.1.1 Please check", 0},
-      {"552 5.2.2 Over Quota", 2},
-      {"450 4.7.1 Greylisted, try again", 2},
-      {"451 4.3.0 Temporary failure", 2},
-      {"554 5.7.1 Relay access denied", 2},
-      {"252 2.1.5 Cannot VRFY user", 2},
-      {"550 5.7.1 SPAM Received From Your IP", 2},
-      {"550 5.7.1 Host Is Blacklisted", 2},
-      {"550 5.7.1 Blocked, see spamcop.net", 2},
-      {"553 5.7.1 Listed in Sorbs.Net", 2},
-      {"550 5.7.1 See spamhaus.org", 2},
+      {"250 2.1.5 Ok", 1, "mailbox_exists", "2.1.5"},
+      {"251 User not local; will forward", 1, "mailbox_exists", ""},
+      {"250 ok even though over quota", 1, "mailbox_exists", ""},
+      {"251 ok, you are on spamhaus.org", 1, "mailbox_exists", ""},
+      {"550 5.1.1 No such user", 0, "mailbox_missing", "5.1.1"},
+      {"551 User not local", 0, "mailbox_missing", ""},
+      {"553 5.1.3 Bad address syntax", 0, "mailbox_missing", "5.1.3"},
+      {"550-5.1.1 The account does not exist\r\n550 5.1.1 Please check", 0, "mailbox_missing", "5.1.1"},
+      {"550 5.2.1 Mailbox disabled, not accepting messages", 0, "mailbox_disabled", "5.2.1"},
+      {"552 5.2.2 Over Quota", 2, "mailbox_full", "5.2.2"},
+      {"450 4.7.1 Greylisted, try again", 2, "greylisted", "4.7.1"},
+      {"451 4.3.0 Temporary failure", 2, "temporary_failure", "4.3.0"},
+      {"554 5.7.1 Relay access denied", 2, "relay_refused", "5.7.1"},
+      {"252 2.1.5 Cannot VRFY user", 2, "undetermined", "2.1.5"},
+      {"550 5.7.1 SPAM Received From Your IP", 2, "sender_blocked", "5.7.1"},
+      {"550 5.7.1 Host Is Blacklisted", 2, "sender_blocked", "5.7.1"},
+      {"550 5.7.1 Blocked, see spamcop.net", 2, "sender_blocked", "5.7.1"},
+      {"553 5.7.1 Listed in Sorbs.Net", 2, "sender_blocked", "5.7.1"},
+      {"550 5.7.1 See spamhaus.org", 2, "sender_blocked", "5.7.1"},
+      // Mended: a full mailbox exists, and a refusal of the checking host
+      // says nothing about the mailbox (both were "does not exist").
+      {"552 5.2.2 Mailbox full", 2, "mailbox_full", "5.2.2"},
+      {"552 Requested mail action aborted: exceeded storage allocation", 2, "mailbox_full", ""},
+      {"550 5.7.1 <a@x.test>: Helo command rejected: Host not found", 2, "sender_blocked", "5.7.1"},
+      {"550 5.7.25 Client host has no PTR record", 2, "sender_blocked", "5.7.25"},
+      {"550 5.7.606 Access denied, banned sending IP [127.0.0.1]", 2, "sender_blocked", "5.7.606"},
+      {"550 5.7.1 Mail from dynamically assigned IP addresses refused", 2, "dynamic_ip", "5.7.1"},
+      {"550 Relaying denied", 2, "relay_refused", ""},
+      {"550 Rejected: your IP is on our blocklist", 2, "sender_blocked", ""},
+      // Without the enhanced-code feature, 554 with X.1.1 stays undetermined.
+      {"554 5.1.1 Unknown recipient", 2, "undetermined", "5.1.1"},
+      {"452 4.2.2 Mailbox over its size limit", 2, "mailbox_full", "4.2.2"},
+      {"421 4.7.0 Try again later, closing connection", 2, "greylisted", "4.7.0"},
+      // An enhanced code whose class differs from the reply's is no code.
+      {"550 4.1.1 Odd server", 0, "mailbox_missing", ""},
   };
+  ExpectRcptCases(cases);
+}
+
+TEST_F(SmtpDialogueTest, EnhancedCodesMakeOtherPermanentRepliesDefiniteWhenTurnedOn) {
+  verdict::SetFeatures(verdict::kReadEnhancedCodes);
+  const std::vector<RcptCase> cases = {
+      {"554 5.1.1 Unknown recipient", 0, "mailbox_missing", "5.1.1"},
+      {"554 5.2.1 Account disabled", 0, "mailbox_disabled", "5.2.1"},
+      {"554 5.1.8 Bad sender address domain", 2, "sender_blocked", "5.1.8"},
+      {"554 5.7.1 Relay access denied", 2, "relay_refused", "5.7.1"},
+      {"450 4.1.1 Recipient address rejected: try later", 2, "greylisted", "4.1.1"},
+      {"554 Transaction failed", 2, "undetermined", ""},
+  };
+  ExpectRcptCases(cases);
+  verdict::SetFeatures(0);
+}
+
+void SmtpDialogueTest::ExpectRcptCases(const std::vector<RcptCase>& cases) {
   MailServerOptions options;
   for (size_t i = 0; i < cases.size(); ++i) {
     options.mailboxes["user" + std::to_string(i) + "@x.test"] = cases[i].reply;
@@ -218,6 +261,9 @@ TEST_F(SmtpDialogueTest, RcptRepliesAreClassifiedFirstMatchWins) {
     EXPECT_EQ(client.CheckMailbox(address.c_str(), reply, sizeof reply, 0), cases[i].result)
         << cases[i].reply;
     EXPECT_EQ(std::string(reply), cases[i].reply);  // in its received case
+    EXPECT_STREQ(verdict::ReasonName(client.last_verdict.reason), cases[i].reason) << cases[i].reply;
+    EXPECT_STREQ(client.last_verdict.enhanced_code, cases[i].enhanced) << cases[i].reply;
+    EXPECT_EQ(client.last_verdict.reply_code, std::stoi(cases[i].reply.substr(0, 3))) << cases[i].reply;
   }
   client.EndSession();
 }
