@@ -8,8 +8,11 @@ namespace {
 
 bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// atext of RFC 5322, as RFC 5321's Atom uses it.
-bool IsAtext(unsigned char c) { return IsAlnum(c) || (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr); }
+// atext of RFC 5322, as RFC 5321's Atom uses it, and the bytes of UTF-8
+// characters beyond ASCII that RFC 6531 adds (jürgen@example.org).
+bool IsAtext(unsigned char c) {
+  return IsAlnum(c) || c >= 0x80 || (c != 0 && std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr);
+}
 
 bool IsDotString(const std::string& s) {
   if (s.empty() || s.front() == '.' || s.back() == '.') return false;

@@ -1,6 +1,6 @@
 // RFC 5321 (4.1.2, 4.5.3.1) checks of an address that the line parser has
-// already extracted: a dot-string or quoted-string local part of at most 64
-// octets, a domain of at most 255 octets whose labels hold at most 63, and
+// already extracted: a dot-string (with RFC 6531's UTF-8 characters) or
+// quoted-string local part of at most 64 octets, a domain of at most 255 octets whose labels hold at most 63, and
 // finding a quoted local part that the line holds whole.
 #pragma once
 

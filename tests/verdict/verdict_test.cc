@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressCase{"TrailingDot", "anna.@example.org", AddressFault::kLocalPart},
                     AddressCase{"Colon", "anna:berg@example.org", AddressFault::kLocalPart},
                     AddressCase{"StrayQuote", "accounts\"@example.org", AddressFault::kLocalPart},
-                    AddressCase{"EightBit", "j\xc3\xb6rg@example.org", AddressFault::kLocalPart},
+                    AddressCase{"Utf8", "j\xc3\xb6rg@example.org", AddressFault::kNone},
                     AddressCase{"Quoted", "\"accounts\"@example.org", AddressFault::kNone},
                     AddressCase{"QuotedSpace", "\"john smith\"@example.org", AddressFault::kNone},
                     AddressCase{"QuotedPair", "\"a\\\"b\"@example.org", AddressFault::kNone},
