@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/byte_reader.h"
+
 namespace {
 
 void PutU32(std::string* out, uint32_t v) {
@@ -10,12 +12,40 @@ void PutU32(std::string* out, uint32_t v) {
   out->append(b, 4);
 }
 
-uint32_t GetU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+// A number inside the part of the image ValidateLngImage has checked.
+uint32_t U32At(const unsigned char* p, uint64_t offset) {
+  uint32_t value = 0;
+  platform::ByteReader::U32leAt(p, static_cast<size_t>(offset) + 4, offset, &value);
+  return value;
 }
 
 }  // namespace
+
+uint32_t LngLayout::Id(uint64_t i) const { return U32At(pairs, i * kLngPairSize); }
+uint32_t LngLayout::Offset(uint64_t i) const { return U32At(pairs, i * kLngPairSize + 4); }
+
+bool ValidateLngImage(const void* image, size_t size, LngLayout* layout) {
+  platform::ByteReader in(image, size);
+  uint32_t magic = 0;
+  LngLayout l;
+  in.U32le(&magic);
+  in.U32le(&l.charset);
+  in.U32le(&l.extra);
+  in.U32le(&l.count);
+  if (!in.ok() || magic != kLngMagic) return false;
+  const uint64_t pairs_size = (static_cast<uint64_t>(l.count) + 1) * kLngPairSize;
+  if (pairs_size > in.left() || !in.Bytes(static_cast<size_t>(pairs_size), &l.pairs)) return false;
+  l.text_size = l.Offset(l.count);
+  if (!in.Bytes(l.text_size, &l.text)) return false;
+  // Each string runs from its offset to the next pair's, its NUL last.
+  for (uint64_t i = 0; i < l.count; ++i) {
+    const uint32_t begin = l.Offset(i);
+    const uint32_t end = l.Offset(i + 1);
+    if (begin >= end || end > l.text_size || l.text[end - 1] != '\0') return false;
+  }
+  *layout = l;
+  return true;
+}
 
 std::string BuildLngImage(const LngTable& table) {
   std::string out;
@@ -39,26 +69,17 @@ std::string BuildLngImage(const LngTable& table) {
 }
 
 bool ParseLngImage(const void* image, size_t size, LngTable* table) {
-  const auto* bytes = static_cast<const unsigned char*>(image);
-  if (bytes == nullptr || size < kLngHeaderSize || GetU32(bytes) != kLngMagic) return false;
-  uint64_t count = GetU32(bytes + 12);
-  uint64_t index_end = kLngHeaderSize + (count + 1) * kLngPairSize;
-  if (index_end > size) return false;
-  const unsigned char* pairs = bytes + kLngHeaderSize;
-  uint64_t text_size = GetU32(pairs + count * kLngPairSize + 4);
-  if (text_size > size - index_end) return false;
-  const unsigned char* text = bytes + index_end;
+  LngLayout layout;
+  if (!ValidateLngImage(image, size, &layout)) return false;
   LngTable result;
-  result.charset = GetU32(bytes + 4);
-  result.extra = GetU32(bytes + 8);
-  result.entries.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    uint32_t begin = GetU32(pairs + i * kLngPairSize + 4);
-    uint32_t end = GetU32(pairs + (i + 1) * kLngPairSize + 4);
-    if (begin >= end || end > text_size || text[end - 1] != '\0') return false;
+  result.charset = layout.charset;
+  result.extra = layout.extra;
+  result.entries.reserve(layout.count);
+  for (uint64_t i = 0; i < layout.count; ++i) {
+    const uint32_t begin = layout.Offset(i);
+    const uint32_t end = layout.Offset(i + 1);
     result.entries.push_back(
-        {GetU32(pairs + i * kLngPairSize),
-         std::string(reinterpret_cast<const char*>(text) + begin, end - begin - 1)});
+        {layout.Id(i), std::string(reinterpret_cast<const char*>(layout.text) + begin, end - begin - 1)});
   }
   *table = std::move(result);
   return true;

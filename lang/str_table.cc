@@ -9,18 +9,10 @@
 #include "lang/lng_image.h"
 #include "lang/lng_text.h"
 #include "lang/strtable_resources.h"
+#include "platform/byte_reader.h"
 #include "platform/file_map.h"
 #include "platform/init_order.h"
 #include "platform/module.h"
-
-namespace {
-
-uint32_t GetU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-}  // namespace
 
 CStrTable::CStrTable(CStrTable* fallback_table)
     : magic(0),
@@ -53,48 +45,35 @@ void CStrTable::Clear() {
 int CStrTable::LoadFromMemory(const void* image, size_t size) {
   MtLock lock(this);
   Clear();
-  const auto* bytes = static_cast<const unsigned char*>(image);
-  if (bytes == nullptr || size < kLngHeaderSize) return 0;
-  magic = GetU32(bytes);
-  charset = GetU32(bytes + 4);
-  extra = GetU32(bytes + 8);
-  const uint32_t n = GetU32(bytes + 12);
-  if (magic != kLngMagic) return 0;
+  // The header's numbers are kept even when the rest of the image fails
+  // (none is taken from an image too short for the whole header).
+  if (image == nullptr || size < kLngHeaderSize) return 0;
+  platform::ByteReader header(image, size);
+  uint32_t n = 0;
+  header.U32le(&magic);
+  header.U32le(&charset);
+  header.U32le(&extra);
+  header.U32le(&n);
+  if (!header.ok()) return 0;
+  LngLayout layout;
+  if (!ValidateLngImage(image, size, &layout)) return 0;
 
-  // Sizes are checked against the image before anything is allocated, in
-  // 64-bit arithmetic, so a huge count can neither overflow nor make us
-  // allocate more than the image could hold.
-  const uint64_t pairs_end = kLngHeaderSize + (static_cast<uint64_t>(n) + 1) * kLngPairSize;
-  if (pairs_end > size) return 0;
-  const unsigned char* pairs = bytes + kLngHeaderSize;
-  const uint32_t text_size = GetU32(pairs + static_cast<uint64_t>(n) * kLngPairSize + 4);
-  if (text_size > size - pairs_end) return 0;
-  const unsigned char* area = bytes + pairs_end;
-
-  // Every string must lie inside the text area and end with its NUL there:
-  // its bytes run from its offset to the next pair's offset.
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint32_t begin = GetU32(pairs + i * kLngPairSize + 4);
-    const uint32_t end = GetU32(pairs + (i + 1) * kLngPairSize + 4);
-    if (begin >= end || end > text_size || area[end - 1] != '\0') return 0;
-  }
-
-  auto* new_index = new (std::nothrow) StrTablePair[static_cast<size_t>(n) + 1];
+  auto* new_index = new (std::nothrow) StrTablePair[static_cast<size_t>(layout.count) + 1];
   // At least one byte, so an empty table (N = 0, T = 0) still owns a text.
-  auto* new_text = new (std::nothrow) char[text_size > 0 ? text_size : 1];
+  auto* new_text = new (std::nothrow) char[layout.text_size > 0 ? layout.text_size : 1];
   if (new_index == nullptr || new_text == nullptr) {
     delete[] new_index;
     delete[] new_text;
     return 0;
   }
-  for (uint64_t i = 0; i <= n; ++i) {
-    new_index[i].id = GetU32(pairs + i * kLngPairSize);
-    new_index[i].offset = GetU32(pairs + i * kLngPairSize + 4);
+  for (uint64_t i = 0; i <= layout.count; ++i) {
+    new_index[i].id = layout.Id(i);
+    new_index[i].offset = layout.Offset(i);
   }
-  if (text_size > 0) memcpy(new_text, area, text_size);
+  if (layout.text_size > 0) memcpy(new_text, layout.text, layout.text_size);
   index = new_index;
   text = new_text;
-  count = n;
+  count = layout.count;
   return 1;
 }
 
