@@ -174,16 +174,24 @@ class SmtpStepLimitTest : public SmtpStreamTest {
     SetSmtpTimeouts(saved_[0], saved_[1], saved_[2]);
     SmtpStreamTest::TearDown();
   }
-  // Moves the clock in steps of `step_ms` until `done` or `limit_ms` have
-  // passed; returns the virtual time it took.
-  uint32_t AdvanceUntil(platform::VirtualClock& clock, const std::future<int>& done, uint32_t step_ms,
-                        uint32_t limit_ms) {
+  // Moves the clock in steps of `step_ms` until `done` is ready (at most
+  // 200 s of virtual time); *took is the virtual time it took. Returns the
+  // result, or kNeverEnded.
+  static constexpr int kNeverEnded = -99;
+  int RunToEnd(platform::VirtualClock& clock, std::future<int>& done, uint32_t step_ms, uint32_t* took) {
     const uint32_t start = clock.Now();
     while (done.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
-           clock.Now() - start < limit_ms) {
+           clock.Now() - start < 200000) {
       clock.Advance(step_ms);
     }
-    return clock.Now() - start;
+    *took = clock.Now() - start;
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return kNeverEnded;
+    return done.get();
+  }
+  // The wait ended when `limit_ms` had passed, not before.
+  static void ExpectEndedAtLimit(uint32_t took, uint32_t limit_ms) {
+    EXPECT_GE(took, limit_ms);
+    EXPECT_LE(took, limit_ms + kOvershootMs);
   }
 
  private:
@@ -215,11 +223,9 @@ TEST_F(SmtpStepLimitTest, ASilentServerEndsAtTheGreetingLimit) {
   Serve(Script().Silent());
   std::future<int> started = std::async(std::launch::async, [&] { return Start(); });
   ASSERT_TRUE(log.WaitFor("Connected with SMTP-server"));
-  const uint32_t took = AdvanceUntil(clock, started, 500, 200000);
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(started.get(), SMTPClient::kSessionFailed);
-  EXPECT_GE(took, 45000u);
-  EXPECT_LE(took, 45000u + kOvershootMs);
+  uint32_t took = 0;
+  EXPECT_EQ(RunToEnd(clock, started, 500, &took), SMTPClient::kSessionFailed);
+  ExpectEndedAtLimit(took, 45000);
   EXPECT_STREQ(comment, Message(kMsgReplyTimeout).c_str());
 }
 
@@ -238,11 +244,10 @@ TEST_F(SmtpStepLimitTest, AGreetingTrickledByteByByteStillEndsAtItsLimit) {
   }));
   std::future<int> started = std::async(std::launch::async, [&] { return Start(); });
   ASSERT_TRUE(log.WaitFor("Connected with SMTP-server"));
-  const uint32_t took = AdvanceUntil(clock, started, 250, 200000);
+  uint32_t took = 0;
+  EXPECT_EQ(RunToEnd(clock, started, 250, &took), SMTPClient::kSessionFailed);
   stop = true;
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(started.get(), SMTPClient::kSessionFailed);
-  EXPECT_LE(took, 20000u + kOvershootMs);
+  ExpectEndedAtLimit(took, 20000);
 }
 
 TEST_F(SmtpStepLimitTest, AnUnansweredQuestionEndsAtTheCommandLimit) {
@@ -251,11 +256,9 @@ TEST_F(SmtpStepLimitTest, AnUnansweredQuestionEndsAtTheCommandLimit) {
   ASSERT_EQ(Start(), 0);
   std::future<int> asked = std::async(std::launch::async, [&] { return Ask("a@x.test"); });
   ASSERT_TRUE(log.WaitFor("RCPT TO:<a@x.test>"));
-  const uint32_t took = AdvanceUntil(clock, asked, 1000, 200000);
-  ASSERT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(asked.get(), SMTPClient::kMailboxFailed);
-  EXPECT_GE(took, 60000u);
-  EXPECT_LE(took, 60000u + kOvershootMs);
+  uint32_t took = 0;
+  EXPECT_EQ(RunToEnd(clock, asked, 1000, &took), SMTPClient::kMailboxFailed);
+  ExpectEndedAtLimit(took, 60000);
   EXPECT_STREQ(comment, Message(kMsgReplyTimeout).c_str());
   EXPECT_EQ(client.connection.GetSocket(), kInvalidSocket);
 }
@@ -274,9 +277,9 @@ TEST_F(SmtpStepLimitTest, AnUnansweredResetEndsTheSessionWithinItsBound) {
     return 0;
   });
   ASSERT_TRUE(log.WaitFor("RSET"));
-  const uint32_t took = AdvanceUntil(clock, ended, 250, 200000);
-  ASSERT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_LE(took, 7000u + kOvershootMs);
+  uint32_t took = 0;
+  EXPECT_EQ(RunToEnd(clock, ended, 250, &took), 0);
+  ExpectEndedAtLimit(took, 7000);
   EXPECT_EQ(log.lines().back(), "QUIT");
   EXPECT_EQ(client.connection.GetSocket(), kInvalidSocket);
 }
@@ -306,11 +309,9 @@ TEST_F(SmtpStepLimitTest, AProxyThatNeverAnswersItsHandshakeEndsAtTheConnectLimi
   Serve(MailServer({}));
   std::future<int> started = std::async(std::launch::async, [&] { return Start(); });
   ASSERT_TRUE(proxy.WaitForConnections(1));
-  const uint32_t took = AdvanceUntil(clock, started, 500, 200000);
-  ASSERT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(started.get(), SMTPClient::kSessionFailed);
-  EXPECT_GE(took, 30000u);
-  EXPECT_LE(took, 30000u + kOvershootMs);
+  uint32_t took = 0;
+  EXPECT_EQ(RunToEnd(clock, started, 500, &took), SMTPClient::kSessionFailed);
+  ExpectEndedAtLimit(took, 30000);
   EXPECT_STREQ(comment, Message(kMsgConnectTimeout).c_str());
   proxy.Stop();
 }
