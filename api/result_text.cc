@@ -4,6 +4,7 @@
 
 #include "frame/messages.h"
 #include "orblib/extensions.h"
+#include "verdict/reason.h"
 
 namespace orblib {
 
@@ -42,7 +43,22 @@ std::string MessageText(uint32_t id) {
   return LibraryTextToUtf8(buffer);
 }
 
-std::string ReasonOf(Code code, const std::string& /*reply*/) { return CodeName(code); }
+std::string ReasonOf(Code code) {
+  using verdict::Reason;
+  switch (code) {
+    case Code::kExists: return verdict::ReasonName(Reason::kMailboxExists);
+    case Code::kBadSyntax: return verdict::ReasonName(Reason::kSyntax);
+    case Code::kNotExistDns: return verdict::ReasonName(Reason::kNoDomain);
+    case Code::kNotExistSmtp: return verdict::ReasonName(Reason::kMailboxMissing);
+    case Code::kFiltered: return verdict::ReasonName(Reason::kFiltered);
+    case Code::kUnknown: break;
+  }
+  return verdict::ReasonName(Reason::kUndetermined);
+}
+
+std::string TimeoutReason() { return verdict::ReasonName(verdict::Reason::kCheckTimeout); }
+std::string StoppedReason() { return verdict::ReasonName(verdict::Reason::kStopped); }
+std::string StartFailureReason() { return verdict::ReasonName(verdict::Reason::kStartFailure); }
 
 }  // namespace api
 }  // namespace orblib

@@ -14,9 +14,12 @@ namespace orblib::api {
 std::string LibraryTextToUtf8(const char* text);
 // Catalogue message `id` in UTF-8.
 std::string MessageText(uint32_t id);
-// The reason word of a finished check. This is where finer verdicts (why a
-// mailbox is unknown: greylisting, a full mailbox, a block list) come in;
-// until then it is the result's own word.
-std::string ReasonOf(Code code, const std::string& reply);
+// The reason word (verdict/reason.h) of a result the engine's verdict gave
+// none: the plain word of its code.
+std::string ReasonOf(Code code);
+// The words of checks that ended without an answer.
+std::string TimeoutReason();
+std::string StoppedReason();
+std::string StartFailureReason();
 
 }  // namespace orblib::api

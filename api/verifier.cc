@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/result_text.h"
+#include "api/strict_address.h"
 #include "api/verifier_impl.h"
 #include "engine/verify_email.h"
 #include "frame/globals.h"
@@ -53,6 +54,10 @@ std::vector<CheckId> Verifier::Impl::Add(std::vector<std::string> lines, Indexed
     item->call = call;
     item->record = std::make_unique<CM_email>(item->line.c_str(), 0, -1);
     item->record->user_value = reinterpret_cast<uintptr_t>(item.get());
+    if (item->record->state.load() == Ready) {
+      item->asked = item->record->email;
+      if (call->options.strict_local_parts) api::HoldToRfc5321(item->line, &item->asked, &item->strict_fault);
+    }
     parsed.push_back(std::move(item));
   }
 
@@ -67,11 +72,20 @@ std::vector<CheckId> Verifier::Impl::Add(std::vector<std::string> lines, Indexed
       ids.push_back(item->id);
       ++pending_;
       CM_email& record = *item->record;
+      if (!item->strict_fault.empty()) {
+        Result result = BaseResult(*item);
+        result.code = Code::kBadSyntax;
+        result.reason = api::ReasonOf(result.code);
+        result.comment = item->strict_fault;
+        if (call->options.keep_log) result.log = item->strict_fault + "\n";
+        ready_.push_back(Delivery{call, item->index, item->id, std::move(result)});
+        continue;
+      }
       if (record.state.load() != Ready) {
         // No address in the line: the parse's result is the check's.
         Result result = BaseResult(*item);
         result.code = static_cast<Code>(record.result.load());
-        result.reason = api::ReasonOf(result.code, "");
+        result.reason = api::ReasonOf(result.code);
         result.comment = api::LibraryTextToUtf8(record.comment.load());
         if (call->options.keep_log) result.log = api::LibraryTextToUtf8(record.log.load());
         ready_.push_back(Delivery{call, item->index, item->id, std::move(result)});
@@ -163,9 +177,7 @@ void Verifier::Impl::WaitIdle() {
 Result Verifier::Impl::BaseResult(const Item& item) const {
   Result result;
   result.line = item.line;
-  if (item.record->state.load() == Ready || item.record->state.load() == Checking) {
-    result.address = item.record->email != nullptr ? item.record->email : "";
-  }
+  result.address = item.asked;
   return result;
 }
 

@@ -54,6 +54,8 @@ struct __attribute__((visibility("hidden"))) Verifier::Impl {
     size_t index = 0;  // of its line in its call
     std::string line;
     std::unique_ptr<CM_email> record;  // user_value points back to this item
+    std::string asked;                 // the address the exchangers are asked
+    std::string strict_fault;          // UTF-8 comment: not an RFC 5321 address
     std::shared_ptr<Call> call;
     // These four under owner->mu (not annotated: the analysis cannot tell
     // that `owner` is the Impl whose `mu` its members hold).

@@ -121,7 +121,7 @@ void Verifier::Impl::CollectFinished(Group* group, Round* round) {
     result.comment = outcome.comment;
     result.exchanger = outcome.exchanger;
     result.reply = outcome.reply;
-    result.reason = outcome.reason.empty() ? api::ReasonOf(result.code, result.reply) : outcome.reason;
+    result.reason = outcome.reason.empty() ? api::ReasonOf(result.code) : outcome.reason;
     if (group->call->options.catch_all_probe && result.code == Code::kExists)
       result.catch_all = outcome.catch_all != 0 ? CatchAll::kYes : CatchAll::kNo;
     if (keep_log) result.log = item->log + outcome.comment + "\n";
@@ -158,12 +158,12 @@ void Verifier::Impl::CollectStopsAndDeadlines(Group* group, uint32_t now, Round*
     result.code = Code::kUnknown;
     if (group->timed_out) {
       result.timed_out = true;
-      result.reason = "timeout";
+      result.reason = api::TimeoutReason();
       result.comment = api::MessageText(kMsgTimeoutComment);
       if (keep_log) result.log = item->log + api::MessageText(kMsgTimeoutLog) + "\n";
     } else {
       result.stopped = true;
-      result.reason = "stopped";
+      result.reason = api::StoppedReason();
       if (keep_log) result.log = item->log;
     }
     round->deliveries.push_back(Finish(item, std::move(result)));
@@ -183,7 +183,7 @@ void Verifier::Impl::StartQueued(Round* round) {
     for (size_t i = 0; i < n; ++i) {
       CM_email* record = group->items[i]->record.get();
       group->replies[i][0] = '\0';
-      group->table[i] = BulkSlot{record, group->replies[i].data(), record->email, -1, {}};
+      group->table[i] = BulkSlot{record, group->replies[i].data(), group->items[i]->asked.c_str(), -1, {}};
     }
     group->engine = new VerifyEmail();
     group->engine->check_settings = group->call->options.settings;
@@ -217,7 +217,7 @@ void Verifier::Impl::BeginGroup(Group* group) {
       if (item->delivered) continue;
       Result result = BaseResult(*item);
       result.code = Code::kUnknown;
-      result.reason = api::ReasonOf(result.code, "");
+      result.reason = api::StartFailureReason();
       result.comment = text;
       if (group->call->options.keep_log) result.log = text + "\n";
       failed.push_back(Finish(item, std::move(result)));

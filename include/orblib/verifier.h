@@ -89,12 +89,14 @@ struct CheckOptions {
   std::optional<bool> use_vrfy;              // (UseVrfy)
   std::optional<bool> direct_delivery;       // (DirectDelivery)
   std::optional<bool> use_cache;             // (DontUseCache inverted)
-  // Ask the exchanger about a mailbox that cannot exist as well, to tell a
-  // catch-all domain. Where the probe is not available the result says
-  // CatchAll::kNotProbed.
+  // Ask the exchanger once per domain about a mailbox that cannot exist as
+  // well, to tell a catch-all domain (Result::catch_all; kNotProbed when
+  // not asked, reason "catch_all" when it accepts anything).
   std::optional<bool> catch_all_probe;
-  // Hold local parts to RFC 5321 instead of the classic reader's lenient
-  // form, where that reader is available.
+  // Hold addresses to RFC 5321 after the lenient line reader (dot-string or
+  // quoted local part of at most 64 octets, labels of at most 63, a domain
+  // of at most 255): others end as kBadSyntax; a quoted local part the line
+  // holds whole is asked with its quotes.
   std::optional<bool> strict_local_parts;
 };
 
@@ -114,8 +116,9 @@ struct Result {
   std::string line;     // the line as given
   std::string address;  // the address read from it ("" when none)
   Code code = Code::kUnknown;
-  // A short word for programs: CodeName(code), or "timeout" and "stopped"
-  // for checks ended that way; finer words where the library knows more.
+  // Why, in one word of the library's fixed vocabulary (extensions.h,
+  // "Verdicts"): "mailbox_exists", "mailbox_full", "greylisted", "syntax",
+  // "check_timeout", "stopped", ...
   std::string reason;
   CatchAll catch_all = CatchAll::kNotProbed;
   std::string comment;    // one line for people, as the classic comment

@@ -109,6 +109,30 @@ TEST_F(VerifierTest, PerCallOptionsLeaveTheProcessSettingsAlone) {
   EXPECT_EQ(settings.LogsOff, 0);
 }
 
+TEST_F(VerifierTest, StrictLocalPartsAreTheCallsOwn) {
+  // One call holds addresses to RFC 5321, the other keeps the lenient
+  // reader; the process's verdict features are not touched.
+  ServeMx({{10, "127.0.0.1"}});
+  ServeMailboxes({{"\"john smith\"@x.test", "250 Ok quoted"}});
+  const std::string long_local = std::string(65, 'a') + "@x.test";
+  orblib::Verifier verifier;
+  orblib::CheckOptions strict;
+  strict.strict_local_parts = true;
+  std::vector<std::future<orblib::Result>> held =
+      verifier.CheckAll({long_local, "John <\"john smith\"@x.test>"}, strict);
+  orblib::Result too_long = held[0].get();
+  EXPECT_EQ(too_long.code, Code::kBadSyntax);
+  EXPECT_EQ(too_long.reason, "syntax");
+  EXPECT_EQ(too_long.comment, Message(561));
+  orblib::Result quoted = held[1].get();
+  EXPECT_EQ(quoted.address, "\"john smith\"@x.test");
+  EXPECT_EQ(quoted.reply, "250 Ok quoted");
+  // Without the option the long local part is asked like any other.
+  orblib::Result lenient = verifier.Check(long_local).get();
+  EXPECT_NE(lenient.code, Code::kBadSyntax);
+  EXPECT_EQ(lenient.address, long_local);
+}
+
 TEST_F(VerifierTest, ATimeOutEndsTheCheckWithoutAnyonePolling) {
   ServeDns(scripted_dns::SilentScript());
   orblib::Verifier verifier;
@@ -121,7 +145,7 @@ TEST_F(VerifierTest, ATimeOutEndsTheCheckWithoutAnyonePolling) {
   orblib::Result r = future.get();
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.code, Code::kUnknown);
-  EXPECT_EQ(r.reason, "timeout");
+  EXPECT_EQ(r.reason, "check_timeout");
   EXPECT_EQ(r.comment, Message(476));
   EXPECT_GE(took, std::chrono::milliseconds(300));
 }

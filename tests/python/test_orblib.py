@@ -109,7 +109,7 @@ class ModuleTest(unittest.TestCase):
             timed = verifier.check("two@silent.test", timeout_ms=300, **silent)
             took = time.monotonic() - start
             self.assertTrue(timed.timed_out)
-            self.assertEqual(timed.reason, "timeout")
+            self.assertEqual(timed.reason, "check_timeout")
             self.assertGreaterEqual(took, 0.3)
             self.assertLess(took, 10)
             self.assertIsNone(verifier.next_result(timeout_ms=0))
