@@ -44,6 +44,9 @@ ResultRow DisposableSkipRow(int line_no, const std::string& address) {
   text[sizeof text - 1] = '\0';
   row.result_text = FromLibrary(text);
   row.comment = Text(kTxtSkippedDisposable);
+  // A word of the host's, beside the library's verdict words: the library
+  // never saw the address.
+  row.reason = kReasonDisposable;
   return row;
 }
 

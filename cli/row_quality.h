@@ -30,8 +30,12 @@ RowQuality QualityOf(const ResultRow& row);
 // True when the domain of `address` (or a domain above it) is disposable.
 bool IsDisposableAddress(const std::string& address);
 
+// The reason word of a row that --skip-disposable left unchecked.
+inline constexpr char kReasonDisposable[] = "disposable";
+
 // The row of an address that --skip-disposable leaves unchecked: Complete,
-// Unknown with the library's text for it, and a comment that says why.
+// Unknown with the library's text for it, reason kReasonDisposable, and a
+// comment that says why.
 ResultRow DisposableSkipRow(int line_no, const std::string& address);
 
 // ",true,false,false,anna@gmail.com": the row's values of kQualityCsvHeader.

@@ -77,6 +77,7 @@ TEST(RowQuality, ComesFromTheRowsAddressStateAndResult) {
   ambrelle::ResultRow skipped = ambrelle::DisposableSkipRow(7, "anna@mailinator.com");
   EXPECT_EQ(skipped.result, Unknown);
   EXPECT_EQ(skipped.result_text, "Unknown");
+  EXPECT_EQ(skipped.reason, "disposable");
   EXPECT_TRUE(ambrelle::QualityOf(skipped).disposable);
 }
 
@@ -282,6 +283,8 @@ TEST_F(QualityWorldTest, SkipDisposableSpendsNothingOnDisposableDomains) {
     EXPECT_EQ(row["result"], "Unknown");
     EXPECT_EQ(row["comment"], "not checked: a disposable (throw-away) mail domain");
     EXPECT_EQ(row["disposable"], "true");
+    EXPECT_EQ(row["code"], "unknown");
+    EXPECT_EQ(row["reason"], "disposable");
   }
   EXPECT_EQ(rows[0]["role"], "true");
   mailsim::CounterSnapshot after = world_.counters();
@@ -297,6 +300,7 @@ TEST_F(QualityWorldTest, SkipDisposableSpendsNothingOnDisposableDomains) {
   EXPECT_EQ(nlohmann::json::parse(lines[0])["result"], "exist");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["result"], "unknown");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["log"], "");  // nothing was asked
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["reason"], "disposable");
   EXPECT_EQ(nlohmann::json::parse(lines[2])["result"], "not_exist_smtp");
 }
 

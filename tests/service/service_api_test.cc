@@ -98,6 +98,7 @@ TEST_F(ApiTest, PageDescriptionHealthAndOneCheck) {
   EXPECT_EQ(skipped.Json()["result"], "unknown") << skipped.body;
   EXPECT_EQ(skipped.Json()["comment"], "not checked: a disposable (throw-away) mail domain") << skipped.body;
   EXPECT_EQ(skipped.Json()["log"], "") << skipped.body;
+  EXPECT_EQ(skipped.Json()["reason"], "disposable") << skipped.body;
 
   Reply logged = service_.Post("/v1/check", R"({"address": "bob@good.test", "options": {"log": true}})",
                                "application/json");
