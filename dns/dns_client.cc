@@ -9,6 +9,7 @@
 #include "dns/dns_cache.h"
 #include "dns/dns_codec.h"
 #include "dns/dns_random.h"
+#include "dns/dns_tcp.h"
 #include "dns/dns_route.h"
 #include "dns/dns_text.h"
 #include "dns/dns_wait.h"
@@ -32,6 +33,9 @@ constexpr uint32_t kMsgErrorBase = 400;
 constexpr uint32_t kMsgDirectDelivery = 409;
 constexpr uint32_t kMsgSpecialForm = 501;
 constexpr uint32_t kMsgFromCache = 504;
+constexpr uint32_t kMsgNullMx = 568;         // the domain accepts no mail
+constexpr uint32_t kMsgAskingOverTcp = 569;  // truncated: again over TCP
+constexpr uint32_t kMsgUnreadable = 570;     // a reply that cannot be read
 
 // Error codes of SetError (message 400 + n).
 constexpr int kErrBadState = 1;
@@ -149,6 +153,7 @@ void DNSClient::Release() {
 void DNSClient::Stop() {
   dns_stop.store(1, std::memory_order_release);
   udp.Shutdown();
+  tcp.Shutdown();
 }
 
 void DNSClient::Log(const char* text) {
@@ -183,6 +188,35 @@ void DNSClient::SetRcodeError(int rcode) {
   }
   if (rcode == 3) not_found = 1;
   dns_reason = static_cast<int32_t>(rcode == 3 ? verdict::Reason::kNoDomain : verdict::Reason::kDnsFailure);
+}
+
+void DNSClient::SetErrorMessage(uint32_t id, int32_t reason) {
+  dns_error[0] = '\0';
+  LoadMessage(id, dns_error, sizeof dns_error);
+  dns_reason = reason;
+}
+
+bool DNSClient::AskOverTcp(const char* server, const uint8_t* query, int query_len,
+                           std::vector<uint8_t>* out) {
+  char line[kLogLineSize] = "";
+  LoadMessage(kMsgAskingOverTcp, line, sizeof line);
+  Log(line);
+  switch (TcpDnsExchange(&tcp, config(), server, kDnsPort, query, query_len, &dns_stop, kTcpWaitMs, out)) {
+    case TcpDnsOutcome::kReply:
+      return true;
+    case TcpDnsOutcome::kStopped:
+      return false;
+    case TcpDnsOutcome::kNoReply:
+      SetError(kErrNoAnswer);
+      return false;
+    case TcpDnsOutcome::kFailed:
+      break;
+  }
+  dns_error[0] = '\0';
+  tcp.GetErrorDescription(1, dns_error);
+  if (dns_error[0] == '\0' || std::strncmp(dns_error, "CLIENT TCP SOCK", 15) == 0) SetError(kErrNetwork);
+  dns_reason = static_cast<int32_t>(tcp.use_proxy != 0 ? verdict::Reason::kProxyFailure : verdict::Reason::kDnsFailure);
+  return false;
 }
 
 void DNSClient::SetSocketError(int fallback) {
@@ -309,7 +343,8 @@ int DNSClient::Resolve(const char* address, char* result_text) {
       if (result_text != nullptr) dns::CopyText(result_text, kResultTextSize, composed);
       const bool definite = primary_not_found && secondary_not_found;
       if (r == 0) {
-        if (definite && config().DirectDelivery != 0) {
+        if (definite && config().DirectDelivery != 0 &&
+            dns_reason != static_cast<int32_t>(verdict::Reason::kNullMx)) {
           if (DirectFallback(address)) return 1;
           LogMessage(0);  // 90: direct delivery impossible
         }
@@ -416,7 +451,28 @@ int DNSClient::QueryOnce(const char* address, const char* server) {
   udp.Shutdown();
 
   DnsReply parsed;
-  switch (ParseReply(reply, got, query_id, ReplyKind::kMailExchanger, &parsed)) {
+  ReplyOutcome outcome = ParseReply(reply, got, query_id, ReplyKind::kMailExchanger, &parsed);
+  if (outcome != ReplyOutcome::kCorrupt && parsed.truncated) {
+    // A cut reply is no answer: "no records" may only mean they did not
+    // fit. The same server is asked again over TCP (RFC 7766).
+    std::vector<uint8_t> whole;
+    if (!AskOverTcp(server, query, query_len, &whole) || stopped()) return 0;
+    outcome = ParseReply(whole.data(), static_cast<int>(whole.size()), query_id, ReplyKind::kMailExchanger,
+                         &parsed);
+  }
+  if (outcome == ReplyOutcome::kAnswers && parsed.unreadable) {
+    // Names or records that cannot be read: no answer at all (never "no
+    // mail servers", and never cached).
+    SetErrorMessage(kMsgUnreadable, static_cast<int32_t>(verdict::Reason::kDnsFailure));
+    return 0;
+  }
+  if (outcome == ReplyOutcome::kAnswers && parsed.null_mx && parsed.entries.empty()) {
+    // RFC 7505: the domain says it accepts no mail.
+    not_found = 1;
+    SetErrorMessage(kMsgNullMx, static_cast<int32_t>(verdict::Reason::kNullMx));
+    return 0;
+  }
+  switch (outcome) {
     case ReplyOutcome::kCorrupt:
       SetError(kErrCorrupt);
       return 0;

@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include "transport/client_tcp_sock.h"
 #include "transport/client_udp_sock.h"
 
 class CM_settings;
@@ -44,6 +46,8 @@ class DNSClient {
   static constexpr uint32_t kStepMs = 100;
   static constexpr int kMaxSends = 5;
   static constexpr int kAttemptsPerServer = 2;
+  // How long the TCP exchange after a truncated reply may take, in all.
+  static constexpr uint32_t kTcpWaitMs = 12000;
 
   DNSClient();
   ~DNSClient();  // Release, then the socket's own destruction
@@ -99,6 +103,7 @@ class DNSClient {
   char primary_dns[kTextSize];
   char secondary_dns[kTextSize];
   ClientUDPSock udp;
+  ClientTCPSock tcp;             // for a reply that came back truncated
   DnsLogCallback log_fn;
   void* log_ctx;
   uint16_t query_id;             // identifier of the current exchange
@@ -120,6 +125,11 @@ class DNSClient {
   // The socket's error text into dns_error, or catalogue message 400 + n
   // when it has none.
   void SetSocketError(int fallback);
+  // Catalogue message `id` into dns_error, with its reason.
+  void SetErrorMessage(uint32_t id, int32_t reason);
+  // The exchange again over TCP after a truncated reply: true with the
+  // reply in `out`; false with dns_error set.
+  bool AskOverTcp(const char* server, const uint8_t* query, int query_len, std::vector<uint8_t>* out);
   // Opens the route and socket for `server`; false with dns_error set.
   bool OpenExchange(const char* server);
 

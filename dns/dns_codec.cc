@@ -89,9 +89,13 @@ ReplyOutcome ParseReply(const uint8_t* reply, int length, uint16_t id, ReplyKind
                         DnsReply* out) {
   out->rcode = 0;
   out->entries.clear();
+  out->truncated = false;
+  out->unreadable = false;
+  out->null_mx = false;
   if (reply == nullptr || length < 12) return ReplyOutcome::kCorrupt;
   if (length > dns::kMaxReplySize) length = dns::kMaxReplySize;
   if (reply[0] != (id & 0xFF) || reply[1] != (id >> 8)) return ReplyOutcome::kCorrupt;
+  out->truncated = (reply[2] & 0x02) != 0;
   const int rcode = reply[3] & 0x0F;
   if (rcode != 0) {
     out->rcode = rcode;
@@ -108,42 +112,73 @@ ReplyOutcome ParseReply(const uint8_t* reply, int length, uint16_t id, ReplyKind
   if (pos >= kScanLimit || pos > length) return ReplyOutcome::kCorrupt;
 
   int walked = 0;
+  // A name that decodes to nothing although it is not the root.
+  auto unreadable_name = [&](const std::string& host, int at) {
+    return host.empty() && !(at < length && reply[at] == 0);
+  };
   do {
     // Owner name (taken to be a 2-byte pointer), TYPE, CLASS, TTL, RDLENGTH.
-    if (pos + 12 > length) break;
+    if (pos + 12 > length) {
+      out->unreadable = true;  // a record promised but cut off
+      break;
+    }
     const uint16_t type = Read16(reply + pos + 2);
     const int rdlength = Read16(reply + pos + 10);
     const int rdata = pos + 12;
     DnsEntry entry{std::string(), dns::kNoPreference};
+    bool counted = false;  // a record of a type this kind reads
     switch (type) {
       case dns::kTypeMx:
-        if (kind == ReplyKind::kMailExchanger && rdata + 2 <= length) {
+        if (kind != ReplyKind::kMailExchanger) break;
+        counted = true;
+        if (rdata + 2 < length) {
           entry.pref = Read16(reply + rdata);
-          entry.host = DecodeName(reply, length, rdata + 2);
+          if (reply[rdata + 2] == 0) {
+            out->null_mx = true;  // exchange ".": no entry
+          } else {
+            entry.host = DecodeName(reply, length, rdata + 2);
+            if (entry.host.empty()) out->unreadable = true;
+          }
+        } else {
+          out->unreadable = true;
         }
         break;
       case dns::kTypePtr:
-        if (kind == ReplyKind::kReverse) entry.host = DecodeName(reply, length, rdata);
+        if (kind != ReplyKind::kReverse) break;
+        counted = true;
+        entry.host = DecodeName(reply, length, rdata);
+        if (unreadable_name(entry.host, rdata)) out->unreadable = true;
         break;
       case dns::kTypeCname:
+        counted = true;
         entry.host = DecodeName(reply, length, rdata);
+        if (unreadable_name(entry.host, rdata)) out->unreadable = true;
         break;
       case dns::kTypeA:
+        counted = true;
         if (rdata + 4 <= length) {
           char dotted[16];
           snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", reply[rdata], reply[rdata + 1],
                    reply[rdata + 2], reply[rdata + 3]);
           entry.host = dotted;
+        } else {
+          out->unreadable = true;
         }
         break;
       default:
         break;
     }
+    if (counted && rdata + rdlength > length) out->unreadable = true;  // RDATA cut short
     if (!entry.host.empty()) out->entries.push_back(std::move(entry));
     ++walked;
     pos = rdata + rdlength;
   } while (pos < kRecordLimit && walked < ancount &&
            static_cast<int>(out->entries.size()) < dns::kMaxReplyEntries && pos < length);
+  // The reply ended (within the part that is read) before the records its
+  // ANCOUNT promised.
+  if (walked < ancount && pos >= length && pos < kRecordLimit &&
+      static_cast<int>(out->entries.size()) < dns::kMaxReplyEntries)
+    out->unreadable = true;
   return ReplyOutcome::kAnswers;
 }
 

@@ -57,6 +57,16 @@ struct DnsEntry {
 struct DnsReply {
   int rcode = 0;                   // for kServerError
   std::vector<DnsEntry> entries;   // for kAnswers, in the order of the records
+  // The TC bit: the server cut the reply to fit a datagram.
+  bool truncated = false;
+  // kAnswers: a record that counted could not be read (a name that loops,
+  // points or runs past the end, needs 20 steps; RDATA cut short), or the
+  // reply ended before the records its ANCOUNT promised. Such a reply says
+  // nothing for sure.
+  bool unreadable = false;
+  // kAnswers: an MX record whose exchange is the root, "." (RFC 7505: the
+  // domain accepts no mail).
+  bool null_mx = false;
 };
 
 // Writes the query for `name` (dotted text) and record `type` into `out`

@@ -3,6 +3,11 @@
 // the special address forms, stops, and malformed or forged replies.
 #include "dns/dns_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +26,7 @@
 #include "sim/scripted_dns/scripted_dns_server.h"
 #include "dns/exchanger_name.h"
 #include "tests/dns/dns_test_util.h"
+#include "verdict/reason.h"
 #include "tests/transport/transport_fixture.h"
 
 using dns_test::LogCapture;
@@ -290,7 +296,21 @@ TEST_F(ResolverTest, AnswerWithoutRecordsMakesTheDomainItsOwnRelay) {
 }
 
 TEST_F(ResolverTest, AnswersWithoutUsableRecordsMeanNotFound) {
-  // TXT only; an MX whose exchange loops; an MX of exactly 20 steps.
+  // TXT records only: a good reply without mail servers.
+  ScriptedDnsServer dns([](const Query& q, int) { return Action::Reply(ReplyBuilder(q).Txt("a").Txt("b").Build()); });
+  DNSClient one;
+  Init(one, dns.spec(), "");
+  char text[DNSClient::kResultTextSize] = "";
+  EXPECT_EQ(one.Resolve("user@example.org", text), 0);
+  EXPECT_EQ(std::string(text), Composed(Msg(406)));
+  EXPECT_EQ(one.not_found, 1);
+  EXPECT_STREQ(verdict::ReasonName(one.dns_reason), "no_mail_servers");
+  EXPECT_EQ(dns.query_count(), 2);
+}
+
+// Mended: an MX answer whose names or records cannot be read was "no mail
+// server" (Not exist (DNS)); it is no answer at all, and is not cached.
+TEST_F(ResolverTest, RepliesThatCannotBeReadAreNoAnswer) {
   auto looping = [](const Query& q, int) {
     ReplyBuilder b(q);
     Bytes rdata = {0, 10, 0xC0, 0};
@@ -299,28 +319,142 @@ TEST_F(ResolverTest, AnswersWithoutUsableRecordsMeanNotFound) {
     rdata[3] = static_cast<uint8_t>(at & 0xFF);
     return Action::Reply(b.Record(15, rdata).Build());
   };
+  auto past_the_end = [](const Query& q, int) {
+    return Action::Reply(ReplyBuilder(q).Record(15, Bytes{0, 10, 0xC1, 0xFF}).Build());
+  };
+  auto cut_short = [](const Query& q, int) {
+    Bytes b = ReplyBuilder(q).Mx(10, "mx.example.org").Build();
+    b.resize(b.size() - 5);  // the exchange name loses its end
+    return Action::Reply(b);
+  };
+  auto promises_more = [](const Query& q, int) {
+    return Action::Reply(ReplyBuilder(q).Mx(10, "mx.example.org").AnswerCount(3).Build());
+  };
   std::string twenty = "a";
   for (int i = 1; i < 20; ++i) twenty += ".a";
-  const std::vector<scripted_dns::Script> scripts = {
-      [](const Query& q, int) { return Action::Reply(ReplyBuilder(q).Txt("a").Txt("b").Build()); },
-      looping,
-      MxScript({{10, twenty}}),
+  const std::vector<std::pair<const char*, scripted_dns::Script>> scripts = {
+      {"pointer loop", looping},       {"pointer past the end", past_the_end},
+      {"record cut short", cut_short}, {"answers promised, not held", promises_more},
+      {"twenty steps", MxScript({{10, twenty}})},
   };
-  for (const auto& script : scripts) {
+  for (const auto& [name, script] : scripts) {
+    SCOPED_TRACE(name);
+    dnsCache.Flush();
     ScriptedDnsServer dns(script);
     DNSClient one;
     Init(one, dns.spec(), "");
     char text[DNSClient::kResultTextSize] = "";
-    EXPECT_EQ(one.Resolve("user@example.org", text), 0);
-    EXPECT_EQ(std::string(text), Composed(Msg(406)));
-    EXPECT_EQ(one.not_found, 1);
+    EXPECT_EQ(one.Resolve("user@example.org", text), -1);
+    EXPECT_EQ(std::string(text), Composed(Msg(570)));
+    EXPECT_EQ(one.not_found, 0);
+    EXPECT_STREQ(verdict::ReasonName(one.dns_reason), "dns_failure");
     EXPECT_EQ(dns.query_count(), 2);
+    char* cached[DNSClient::kMaxRelays] = {};
+    uint16_t prefs[DNSClient::kMaxRelays] = {};
+    EXPECT_EQ(dnsCache.Lookup("user@example.org", cached, prefs), 0);
   }
   // Nineteen steps are fine.
   ScriptedDnsServer ok(MxScript({{10, twenty.substr(2)}}));
   Init(ok.spec(), "");
   ASSERT_EQ(Resolve("user@example.org"), 1);
   EXPECT_EQ(relays()[0].first, twenty.substr(2));
+}
+
+TEST_F(ResolverTest, ANullMxSaysTheDomainAcceptsNoMail) {
+  settings.DirectDelivery = 1;  // and it is not tried as its own mail host
+  ScriptedDnsServer dns([](const Query& q, int) { return Action::Reply(ReplyBuilder(q).Record(15, Bytes{0, 0, 0}).Build()); });
+  Init(dns.spec(), "");
+  EXPECT_EQ(Resolve("user@example.org"), 0);
+  EXPECT_EQ(std::string(result), Composed(Msg(568)));
+  EXPECT_STREQ(verdict::ReasonName(client.dns_reason), "null_mx");
+  EXPECT_EQ(client.relay_count, 0);
+}
+
+// Answers MX queries over TCP on 127.0.0.1:`port` (RFC 7766 framing) with
+// `reply(query)`, one connection at a time, until destroyed.
+class TcpDnsResponder {
+ public:
+  TcpDnsResponder(uint16_t port, std::function<Bytes(const Bytes&)> reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    if (ok_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~TcpDnsResponder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      uint8_t len[2];
+      if (::recv(c, len, 2, MSG_WAITALL) == 2) {
+        Bytes q((len[0] << 8) | len[1]);
+        if (::recv(c, q.data(), q.size(), MSG_WAITALL) == static_cast<ssize_t>(q.size())) {
+          Bytes r = reply_(q);
+          Bytes framed = {static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size() & 0xFF)};
+          framed.insert(framed.end(), r.begin(), r.end());
+          ::send(c, framed.data(), framed.size(), MSG_NOSIGNAL);
+        }
+      }
+      ::close(c);
+    }
+  }
+  std::function<Bytes(const Bytes&)> reply_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+uint16_t PortOf(const std::string& spec) { return static_cast<uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))); }
+
+TEST_F(ResolverTest, ATruncatedReplyIsAskedAgainOverTcp) {
+  // Over UDP: TC set and no records. Over TCP: the whole answer.
+  ScriptedDnsServer dns([](const Query& q, int) {
+    Bytes b = ReplyBuilder(q).Build();
+    b[2] |= 0x02;
+    return Action::Reply(b);
+  });
+  TcpDnsResponder tcp(PortOf(dns.spec()), [](const Bytes& q) {
+    scripted_dns::Query query = scripted_dns::ParseQuery(q.data(), q.size());
+    return ReplyBuilder(query).Mx(20, "mx2.example.org").Mx(10, "mx1.example.org").Build();
+  });
+  ASSERT_TRUE(tcp.ok());
+  Init(dns.spec(), "");
+  ASSERT_EQ(Resolve("user@example.org"), 2);
+  EXPECT_EQ(relays(), (Relays{{"mx1.example.org", 10}, {"mx2.example.org", 20}}));
+  EXPECT_EQ(tcp.connections(), 1);
+  EXPECT_EQ(log.Count(Msg(569)), 1);
+}
+
+TEST_F(ResolverTest, ATruncatedReplyWithoutTcpIsNoAnswerNotItsOwnRelay) {
+  // Before: a cut reply without records made the domain its own relay and
+  // stayed cached. Now, when TCP gives nothing, there is no answer.
+  ScriptedDnsServer dns([](const Query& q, int) {
+    Bytes b = ReplyBuilder(q).Build();
+    b[2] |= 0x02;
+    return Action::Reply(b);
+  });
+  Init(dns.spec(), "");  // nothing listens on the TCP port
+  EXPECT_EQ(Resolve("user@example.org"), -1);
+  EXPECT_EQ(client.relay_count, 0);
+  EXPECT_STREQ(verdict::ReasonName(client.dns_reason), "dns_failure");
+  char* cached[DNSClient::kMaxRelays] = {};
+  uint16_t prefs[DNSClient::kMaxRelays] = {};
+  EXPECT_EQ(dnsCache.Lookup("user@example.org", cached, prefs), 0);
 }
 
 TEST_F(ResolverTest, CorruptRepliesAreRetriedOnce) {

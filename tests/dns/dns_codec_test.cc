@@ -400,3 +400,47 @@ TEST(ParseReply, SurvivesDamagedReplies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseReplyFlags, TruncationNullMxAndRecordsThatCannotBeRead) {
+  DnsReply out;
+  // TC is reported whatever the rest says.
+  Bytes cut = ReplyBuilder(kId, "example.org", 15).Build();
+  cut[2] |= 0x02;
+  EXPECT_EQ(Parse(cut, &out), ReplyOutcome::kNoAnswers);
+  EXPECT_TRUE(out.truncated);
+  Bytes whole = ReplyBuilder(kId, "example.org", 15).Mx(10, "mx.example.org").Build();
+  EXPECT_EQ(Parse(whole, &out), ReplyOutcome::kAnswers);
+  EXPECT_FALSE(out.truncated);
+  EXPECT_FALSE(out.unreadable);
+  EXPECT_FALSE(out.null_mx);
+
+  // RFC 7505: preference 0, exchange ".".
+  EXPECT_EQ(Parse(ReplyBuilder(kId, "example.org", 15).Record(15, Bytes{0, 0, 0}).Build(), &out),
+            ReplyOutcome::kAnswers);
+  EXPECT_TRUE(out.null_mx);
+  EXPECT_FALSE(out.unreadable);
+  EXPECT_TRUE(out.entries.empty());
+
+  struct {
+    const char* name;
+    Bytes reply;
+  } unreadable[] = {
+      {"exchange pointer past the end", ReplyBuilder(kId, "example.org", 15).Record(15, Bytes{0, 10, 0xC1, 0xFF}).Build()},
+      {"three answers promised, one held", ReplyBuilder(kId, "example.org", 15).Mx(10, "mx.example.org").AnswerCount(3).Build()},
+      {"A record of two bytes", ReplyBuilder(kId, "example.org", 15).Record(1, Bytes{127, 0}).Build()},
+      {"CNAME that points past the end", ReplyBuilder(kId, "example.org", 15).Record(5, Bytes{0xC3, 0xFF}).Build()},
+  };
+  for (const auto& c : unreadable) {
+    EXPECT_EQ(Parse(c.reply, &out), ReplyOutcome::kAnswers) << c.name;
+    EXPECT_TRUE(out.unreadable) << c.name;
+  }
+  // A TXT record is passed over without making the reply unreadable.
+  EXPECT_EQ(Parse(ReplyBuilder(kId, "example.org", 15).Txt("x").Mx(10, "mx.example.org").Build(), &out),
+            ReplyOutcome::kAnswers);
+  EXPECT_FALSE(out.unreadable);
+  EXPECT_EQ(out.entries.size(), 1u);
+}
+
+}  // namespace
