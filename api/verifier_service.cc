@@ -187,6 +187,7 @@ void Verifier::Impl::StartQueued(Round* round) {
     }
     group->engine = new VerifyEmail();
     group->engine->check_settings = group->call->options.settings;
+    group->engine->check_limit_ms = group->call->options.timeout_ms;
     if (group->call->options.catch_all_probe) {
       group->engine->verdict_features |= verdict::kCatchAllProbe;
     } else {

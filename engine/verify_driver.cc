@@ -52,9 +52,11 @@ void TakeVerdict(verdict::VerdictInfo* out, const verdict::VerdictInfo& found, c
 uint32_t VerifyEmail::EndOfSessionWaitMs() const {
   constexpr uint32_t kMsPerMinute = 60000;
   constexpr uint32_t kFinalStepMarginMs = 5000;
-  const int32_t minutes = check_settings.Timeout;
-  if (minutes <= 0) return SMTPClient::kNoWaitBound;
-  const uint64_t limit = static_cast<uint64_t>(minutes) * kMsPerMinute;
+  const int64_t limit_ms = check_limit_ms != kLimitOfSettings
+                               ? check_limit_ms
+                               : static_cast<int64_t>(check_settings.Timeout) * kMsPerMinute;
+  if (limit_ms <= 0) return SMTPClient::kNoWaitBound;
+  const uint64_t limit = static_cast<uint64_t>(limit_ms);
   const uint64_t used = static_cast<uint32_t>(platform::TickCount() - begin_tick) + uint64_t{kFinalStepMarginMs};
   if (used >= limit) return 0;
   const uint64_t left = limit - used;

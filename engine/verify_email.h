@@ -157,6 +157,11 @@ class VerifyEmail : public DNSClient {
   char dns_text[kDnsTextSize];
   std::atomic<int32_t> stopped;
   uint32_t begin_tick = 0;           // when Begin started the check (library clock)
+  // The time limit the host applies to this check, in ms: kLimitOfSettings
+  // (the Timeout of check_settings, in minutes, as a record applies it), or
+  // the host's own (0: none), for a host that ends checks itself.
+  static constexpr int64_t kLimitOfSettings = -1;
+  int64_t check_limit_ms = kLimitOfSettings;
 
  private:
   ~VerifyEmail();  // through Delete and the worker's reference only

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/string_resource.h"
+#include "platform/clock.h"
 #include "tests/engine/check_fixture.h"
 
 namespace check_test {
@@ -578,4 +579,29 @@ TEST_F(ManyEngines, RandomStopsNeverNotifyLate) {
 }
 
 }  // namespace
+// The end of a session waits for the RSET reply only within what is left
+// of the check's time limit, less a margin for delivering the answers.
+TEST_F(EngineTest, TheEndOfASessionWaitsOnlyWithinTheTimeLeft) {
+  platform::VirtualClock clock(1000);
+  engine = new VerifyEmail();
+  engine->begin_tick = clock.Now();
+  engine->check_settings.Timeout = 1;  // a record's limit, in minutes
+  EXPECT_EQ(engine->EndOfSessionWaitMs(), 55000u);
+  clock.Advance(50000);
+  EXPECT_EQ(engine->EndOfSessionWaitMs(), 5000u);
+  clock.Advance(5000);
+  EXPECT_EQ(engine->EndOfSessionWaitMs(), 0u);
+  clock.Advance(600000);
+  EXPECT_EQ(engine->EndOfSessionWaitMs(), 0u);
+  engine->check_settings.Timeout = 0;  // none
+  EXPECT_EQ(engine->EndOfSessionWaitMs(), SMTPClient::kNoWaitBound);
+  // A host's own limit wins over the settings' (0: none).
+  engine->begin_tick = clock.Now();
+  engine->check_limit_ms = 20000;
+  EXPECT_EQ(engine->EndOfSessionWaitMs(), 15000u);
+  engine->check_limit_ms = 0;
+  engine->check_settings.Timeout = 1;
+  EXPECT_EQ(engine->EndOfSessionWaitMs(), SMTPClient::kNoWaitBound);
+}
+
 }  // namespace check_test
