@@ -62,7 +62,8 @@ case_row() {
     >"$tmp/mailsim.out" 2>&1 &
   mailsim_pid=$!
   i=0
-  until grep -q '^mailsim: dns=' "$tmp/mailsim.out" 2>/dev/null; do
+  # The whole ready line (it may be read while it is being written).
+  until grep -q '^mailsim: dns=.* exchangers=[0-9][0-9]*$' "$tmp/mailsim.out" 2>/dev/null; do
     i=$((i + 1))
     [ "$i" -gt 100 ] && { echo "dialogue: mailsim did not start" >&2; cat "$tmp/mailsim.out" >&2; exit 1; }
     sleep 0.1
@@ -70,6 +71,11 @@ case_row() {
   dns=$(sed -n 's/^mailsim: dns=\([^ ]*\) .*/\1/p' "$tmp/mailsim.out")
   port=$(sed -n 's/.* smtp-port=\([0-9]*\) .*/\1/p' "$tmp/mailsim.out")
   exchangers=$(sed -n 's/.* exchangers=\([0-9]*\).*/\1/p' "$tmp/mailsim.out")
+  if [ -z "$dns" ] || [ -z "$port" ]; then
+    echo "dialogue: cannot read mailsim's ready line" >&2
+    cat "$tmp/mailsim.out" >&2
+    exit 1
+  fi
   load=$(cut -d' ' -f1 /proc/loadavg)
   for mode in extended classic; do
     flag=
