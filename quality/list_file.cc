@@ -12,11 +12,11 @@
 namespace quality {
 namespace {
 
-struct Spec {
+struct ListSpec {
   const char* name;
   NameKind kind;
 };
-constexpr Spec kSpecs[kListCount] = {
+constexpr ListSpec kLists[kListCount] = {
     {"disposable", NameKind::kDomain},
     {"free", NameKind::kDomain},
     {"role", NameKind::kLocalPart},
@@ -25,12 +25,12 @@ constexpr Spec kSpecs[kListCount] = {
 
 }  // namespace
 
-const char* ListName(int id) { return id >= 0 && id < kListCount ? kSpecs[id].name : nullptr; }
-NameKind ListNameKind(int id) { return id >= 0 && id < kListCount ? kSpecs[id].kind : NameKind::kDomain; }
+const char* ListName(int id) { return id >= 0 && id < kListCount ? kLists[id].name : nullptr; }
+NameKind ListNameKind(int id) { return id >= 0 && id < kListCount ? kLists[id].kind : NameKind::kDomain; }
 
 int FindList(std::string_view name) {
   for (int id = 0; id < kListCount; ++id)
-    if (name == kSpecs[id].name) return id;
+    if (name == kLists[id].name) return id;
   return -1;
 }
 
