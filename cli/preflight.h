@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-struct CM_settings;
+class CM_settings;
 
 namespace ambrelle {
 

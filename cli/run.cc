@@ -30,6 +30,8 @@
 #include "orblib/control.h"
 #include "orblib/email.h"
 #include "orblib/settings.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 #include "sched/check_scheduler.h"
 #include "sched/ordered_rows.h"
 #include "sched/row_journal.h"
@@ -52,14 +54,16 @@ class LineFeeder {
       : s_(std::make_shared<State>(std::move(paths), capacity, max_line)) {}
   ~LineFeeder() {
     {
-      std::lock_guard<std::mutex> lock(s_->mu);
+      platform::MutexLock lock(&s_->mu);
       s_->stop = true;
     }
     s_->space.notify_all();
     if (thread_.joinable()) {
-      std::unique_lock<std::mutex> lock(s_->mu);
-      bool finished = s_->finished;
-      lock.unlock();
+      bool finished;
+      {
+        platform::MutexLock lock(&s_->mu);
+        finished = s_->finished;
+      }
       if (finished) thread_.join();
       else thread_.detach();
     }
@@ -82,7 +86,7 @@ class LineFeeder {
   // Takes up to `max` lines that are ready now. Returns false once the input
   // is over and everything was taken.
   bool Take(size_t max, std::vector<InputLine>* out) {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    platform::MutexLock lock(&s_->mu);
     while (max-- > 0 && !s_->queue.empty()) {
       s_->queued_bytes -= s_->queue.front().text.size();
       out->push_back(std::move(s_->queue.front()));
@@ -92,7 +96,7 @@ class LineFeeder {
     return !(s_->finished && s_->queue.empty());
   }
   std::string Error() {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    platform::MutexLock lock(&s_->mu);
     return s_->error;
   }
 
@@ -102,13 +106,13 @@ class LineFeeder {
         : reader(std::move(paths), max_line), capacity(cap) {}
     InputReader reader;
     size_t capacity;
-    std::mutex mu;
-    std::condition_variable space;
-    std::deque<InputLine> queue;
-    size_t queued_bytes = 0;  // of the lines in the queue
-    bool finished = false;
-    bool stop = false;
-    std::string error;
+    platform::Mutex mu;
+    std::condition_variable_any space;
+    std::deque<InputLine> queue GUARDED_BY(mu);
+    size_t queued_bytes GUARDED_BY(mu) = 0;  // of the lines in the queue
+    bool finished GUARDED_BY(mu) = false;
+    bool stop GUARDED_BY(mu) = false;
+    std::string error GUARDED_BY(mu);
   };
 
   // Lines read ahead are bounded in number and in bytes: long lines (up to
@@ -121,13 +125,13 @@ class LineFeeder {
         InputLine line;
         std::string error;
         bool got = s->reader.Next(&line, &error);
-        std::unique_lock<std::mutex> lock(s->mu);
+        platform::MutexLock lock(&s->mu);
         if (!got) {
           s->error = error;
           s->finished = true;
           return;
         }
-        s->space.wait(lock, [s] {
+        s->mu.Wait(s->space, [s]() REQUIRES(s->mu) {
           return s->stop || (s->queue.size() < s->capacity && (s->queue.empty() || s->queued_bytes < kQueueBytes));
         });
         if (s->stop) {
@@ -138,7 +142,7 @@ class LineFeeder {
         s->queue.push_back(std::move(line));
       }
     } catch (const std::bad_alloc&) {
-      std::lock_guard<std::mutex> lock(s->mu);
+      platform::MutexLock lock(&s->mu);
       s->error = Text(kTxtErrOutOfMemory);
       s->finished = true;
     }

@@ -24,7 +24,7 @@ if [[ $fuzz_seconds -gt 0 ]]; then
 fi
 
 # The lock annotations (platform/thread_annotations.h) are checked by clang's
-# -Wthread-safety with -Werror: a build of the library only.
+# -Wthread-safety with -Werror: a build of the library and the host's core only.
 if [[ ${ORBLIB_THREAD_SAFETY_BUILD:-1} != 0 ]]; then
   echo "=== clang-tsa (build only)"
   cmake --preset clang-tsa >/dev/null
