@@ -7,7 +7,9 @@
 # then runs the micro benchmarks, the DNS wait, the bulk harness against
 # a simulated mail world with 20 ms per SMTP reply and per DNS answer, and
 # the extended SMTP dialogue against the classic one through ambrelle
-# (scripts/bench_dialogue.sh, which also runs alone).
+# (scripts/bench_dialogue.sh, which also runs alone), and `ambrelle serve`
+# against ambrelle check and verify (scripts/bench_service.py, which also
+# runs alone).
 # Takes a few minutes; the figures depend on how busy the machine is, so the
 # load average is written beside each row. BENCH_QUICK=1 runs a small set.
 set -eu
@@ -60,6 +62,10 @@ fi
 : >"$tmp/dialogue.md"
 [ "${BENCH_QUICK:-0}" = 1 ] || "$root/scripts/bench_dialogue.sh" "$build" >"$tmp/dialogue.md" || echo "dialogue: exit $?" >&2
 
+# The service: one check's latency, a job's throughput, its memory.
+: >"$tmp/service.md"
+[ "${BENCH_QUICK:-0}" = 1 ] || python3 "$root/scripts/bench_service.py" "$build" >"$tmp/service.md" || echo "service: exit $?" >&2
+
 echo "dns wait" >&2
 "$bin/orblib_dns_wait" --trials "${BENCH_DNS_TRIALS:-100}" --markdown >"$tmp/dns.txt" || true
 echo "micro" >&2
@@ -81,6 +87,8 @@ linear=$(awk -F'|' '$2 ~ /linear 1x/ {a=$8} $2 ~ /linear 10x/ {b=$8} END {if (a 
   echo
   [ -n "$linear" ] && echo "Linearity: 10x the addresses took ${linear}x the time at C=100." && echo
   cat "$tmp/dialogue.md"
+  echo
+  cat "$tmp/service.md"
   echo
   echo "## DNS wait (reply noticed after it was sent)"
   echo

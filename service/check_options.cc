@@ -38,14 +38,6 @@ const std::string* FindSetting(const CheckOptions& o, const std::string& name) {
 
 }  // namespace
 
-std::string CheckOptions::ProfileKey() const {
-  std::vector<std::pair<std::string, std::string>> sorted = settings;
-  std::sort(sorted.begin(), sorted.end());
-  std::string key;
-  for (const auto& s : sorted) key += s.first + "=" + s.second + "\n";
-  return key;
-}
-
 nlohmann::json CheckOptions::ToJson() const {
   nlohmann::json j = nlohmann::json::object();
   j["group"] = grouping;

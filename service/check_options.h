@@ -1,12 +1,9 @@
 // The options a request may give for its checks ("options" of POST
-// /v1/check and POST /v1/jobs), checked and split in two:
-//
-//  - how the runner works through a list (grouping, group size, logs),
-//    which each job has for itself;
-//  - settings of the engine (time-out, sender, greeting name, proxy). The
-//    engine reads those from one set of settings for every check at once,
-//    so they form a profile: checks of different profiles never run at the
-//    same time (see CheckPool).
+// /v1/check and POST /v1/jobs): grouping, group size, logs, and the engine's
+// time-out, sender, greeting name and proxy, kept by the names of the
+// settings they stand for. Each check gets them for itself (CheckPool hands
+// them to the engine per call); what a request leaves out comes from the
+// service's defaults, then from the stored settings.
 //
 // Every option has a fixed name and type; anything else is refused with a
 // message that names it. No option names a path.
@@ -26,11 +23,9 @@ struct CheckOptions {
   bool with_log = false;
   // Addresses of disposable domains are not checked (--skip-disposable).
   bool skip_disposable = false;
-  // Settings by their stored names, in a fixed order; empty for the
-  // service's defaults.
+  // Settings by their stored names (Timeout, YourEmail, YourDomain,
+  // UseSocks5, Socks5Addr, Socks5Port); empty for the defaults.
   std::vector<std::pair<std::string, std::string>> settings;
-  // Text that is equal for equal settings (the profile's identity).
-  std::string ProfileKey() const;
   // The options as a JSON object, as ParseCheckOptions reads them back.
   nlohmann::json ToJson() const;
 };

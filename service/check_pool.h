@@ -1,21 +1,18 @@
-// The service's checks, on the classic engine: one thread owns every
-// CEmailVerify object, starts checks up to a limit shared by all jobs and
-// one-address checks, polls them, and hands each finished row to the sink
-// of the queue it came from.
+// The service's checks, on the library's modern interface (orblib::Verifier):
+// one Verifier runs every check of the process, up to `threads` sessions at
+// once shared by all jobs and one-address checks, each with the options of
+// its own request; each finished row goes to the sink of the queue it came
+// from.
 //
-// Each job (and each one-address check) is a queue. Checks start from the
-// queues in turn, so a large job never holds up a small one; priority
-// queues (one-address checks, where a caller waits) go first. Within a
-// queue, with grouping on, lines of one domain go into one group check of
-// at most group_size lines, as `ambrelle verify` does.
-//
-// Engine settings are global, so a queue carries a settings profile
-// (CheckOptions): the pool runs checks of one profile at a time and turns
-// to the next profile once the running ones have ended, at the latest when
-// another profile has waited kProfileTurn.
+// Each job (and each one-address check) is a queue. The pool hands the
+// Verifier one group at a time from the queues in turn, and only as many as
+// keep its sessions busy, so a large job never holds up a small one;
+// priority queues (one-address checks, where a caller waits) go first.
+// Within a queue, with grouping on, the waiting lines of one domain go out
+// together as one group of at most group_size, as `ambrelle verify` groups
+// them: the groups form among the lines a job has handed in.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,92 +22,102 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/output.h"
-#include "orblib/settings.h"
+#include "orblib/verifier.h"
 #include "service/check_options.h"
 #include "service/job_store.h"
 
 namespace ambrelle::service {
 
 struct PoolStats {
-  long running = 0;                       // checks (group members count one each)
-  long waiting = 0;                       // lines handed in, not started
-  std::map<std::string, long> by_result;  // finished rows since start, by ResultKey
+  long running = 0;                       // checks handed to the engine, not finished
+  long waiting = 0;                       // lines handed in, not yet given to the engine
+  // Finished rows since start by (ResultKey, the engine's reason word).
+  std::map<std::pair<std::string, std::string>, long> by_reason;
   std::map<std::string, long> running_by_domain;
 };
 
 class CheckPool {
  public:
-  // Called on the pool's thread, once per line, with its row. A sink must
-  // not call into the pool.
+  // Called once per line with its row (its reason, catch-all flag, reply
+  // and exchanger included), under the pool's lock: a sink must be short and
+  // must not call into the pool.
   using Sink = std::function<void(long seq, const ResultRow& row)>;
 
-  static constexpr std::chrono::milliseconds kProfileTurn{2000};
-
-  // `threads`: checks at once. `base` is the settings every profile starts
-  // from (the service's defaults).
-  CheckPool(int threads, const CM_settings& base);
-  ~CheckPool();  // hard stop
+  // `threads`: sessions at once. Options a request leaves unset come from
+  // the process's settings as they are when a check starts.
+  explicit CheckPool(int threads);
+  ~CheckPool();  // stops what runs; no sink is called during or after
   CheckPool(const CheckPool&) = delete;
   CheckPool& operator=(const CheckPool&) = delete;
 
   uint64_t AddQueue(const CheckOptions& options, bool csv, bool priority, Sink sink);
   void Push(uint64_t queue, std::vector<PendingLine> lines);
-  // Stops the queue's running checks and forgets its waiting lines. Once it
-  // returns the queue's sink is not called any more.
+  // Stops the queue's checks and forgets its waiting lines. Once it returns
+  // the queue's sink is not called any more.
   void RemoveQueue(uint64_t queue);
-  // Lets the running checks end by themselves for up to `bound`, then stops
-  // the rest; nothing new starts. Rows that ended go to their sinks first.
+  // Nothing new is handed to the engine; the checks it has may end by
+  // themselves for up to `bound`, then the rest are stopped (their lines get
+  // no row). Rows that ended went to their sinks when it returns.
   void SoftStop(std::chrono::milliseconds bound);
 
   PoolStats Stats();
   int threads() const { return threads_; }
 
  private:
-  struct Item;
-  struct Queue;
-  struct Running;
-  struct Command;
+  struct Waiting {
+    long seq = 0;
+    int line_no = 0;
+    std::string text;    // what the engine is given: the line, or the address of a CSV line
+    std::string domain;  // lower case
+  };
+  struct Queue {
+    uint64_t id = 0;
+    CheckOptions options;
+    orblib::CheckOptions engine_options;
+    bool csv = false;
+    bool priority = false;
+    Sink sink;
+    std::unordered_map<std::string, std::deque<Waiting>> by_domain;
+    std::deque<std::string> domains;  // in turn; a domain may be here with nothing left
+    long waiting = 0;
+  };
+  struct Group {
+    long left = 0;  // members not yet delivered
+  };
+  struct Flight {
+    uint64_t queue = 0;
+    long seq = 0;
+    int line_no = 0;
+    std::string line;
+    std::string domain;
+    std::shared_ptr<Group> group;
+  };
 
-  void Loop();
-  bool TakeCommands();
-  void Execute(Command& command);
-  void Admit(Queue* q, PendingLine line);
+  // All with mu_ held.
+  void Feed();
   Queue* NextQueue();
-  bool StartChecks();
-  bool PollChecks(bool hard);
-  void Finish(const std::shared_ptr<Item>& item, bool stopping);
-  void Deliver(Item* item);
-  void StopQueue(Queue* q);
-  void UseProfile(const Queue* q);
-  void NoteRunning(const std::string& domain, int delta);
+  void Deliver(Queue* q, long seq, const ResultRow& row);
+  void Land(std::unordered_map<orblib::CheckId, Flight>::iterator it);
+  void OnResult(orblib::CheckId id, const orblib::Result& result);
 
   const int threads_;
-  CM_settings base_;
-
-  // Shared with the other threads.
   std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable answered_;
-  std::deque<std::shared_ptr<Command>> inbox_;
-  bool quit_ = false;
-  std::mutex stats_mu_;
-  PoolStats stats_;
-  std::atomic<long> waiting_{0};
-  std::atomic<uint64_t> next_queue_{1};
-
-  // The pool thread's own.
+  std::condition_variable settled_;
   std::map<uint64_t, std::unique_ptr<Queue>> queues_;
-  std::vector<Running> running_;
-  std::string profile_;
-  bool profile_set_ = false;
-  uint64_t turn_ = 0;  // queue id the round-robin continues after
+  std::unordered_map<orblib::CheckId, Flight> flights_;
+  long groups_out_ = 0;   // groups handed to the engine and not finished
+  uint64_t next_queue_ = 1;
+  uint64_t turn_ = 0;     // the round-robin goes on after this queue
+  long waiting_ = 0;
   bool stopping_ = false;
-
-  std::thread thread_;
+  bool quit_ = false;
+  PoolStats stats_;
+  // Last: destroyed first, while everything its callbacks touch still exists.
+  std::unique_ptr<orblib::Verifier> verifier_;
 };
 
 }  // namespace ambrelle::service

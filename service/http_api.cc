@@ -43,9 +43,9 @@ std::string IsoTime(int64_t t) {
 }
 
 // The row as `verify --format jsonl` writes it, less the line number.
-json RowJson(const ResultRow& row, bool with_log) {
-  RowFormatter formatter(OutputFormat::kJsonl, with_log);
-  json j = json::parse(formatter.Render(row), nullptr, false);
+nlohmann::ordered_json RowJson(const ResultRow& row, bool with_log) {
+  nlohmann::ordered_json j =
+      nlohmann::ordered_json::parse(RowFormatter(OutputFormat::kJsonl, with_log).Render(row), nullptr, false);
   if (j.is_object()) j.erase("line");
   return j;
 }
@@ -262,7 +262,9 @@ HttpApi::HttpApi(ServiceConfig config, JobStore* store, JobRunner* runner)
       Error(res, 504, "no result within the time allowed");
       return;
     }
-    Answer(res, 200, RowJson(row, parsed.with_log));
+    res.status = 200;
+    res.set_content(RowJson(row, parsed.with_log).dump(-1, ' ', false, json::error_handler_t::replace) + "\n",
+                    kJsonType);
   });
 
   s.Post("/v1/jobs", [impl, cfg, store, runner](const httplib::Request& req, httplib::Response& res) {
@@ -376,9 +378,11 @@ HttpApi::HttpApi(ServiceConfig config, JobStore* store, JobRunner* runner)
                 }
                 for (;;) {
                   if (!sink.is_writable()) return false;
-                  std::vector<StoredRow> rows = store->Results(id, cursor->next, 512);
+                  // The state first: a job that was over then has all its
+                  // rows in the store by the time they are read.
                   JobInfo now;
                   bool exists = store->GetJob(id, false, &now);
+                  std::vector<StoredRow> rows = store->Results(id, cursor->next, 512);
                   // Waiting: rows in order, none skipped while the job can
                   // still fill the gap.
                   bool ordered = wait && exists && !IsFinal(now.state) && !stopping->load();

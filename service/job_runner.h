@@ -18,7 +18,8 @@ struct RunnerStats {
   long lines_waiting = 0;   // handed to the engine, not started yet
   long jobs_running = 0;
   long checks_waiting = 0;  // one-address checks in progress
-  std::map<std::string, long> checks_by_result;  // finished since start
+  // Finished since start, by (ResultKey, reason).
+  std::map<std::pair<std::string, std::string>, long> checks_by_reason;
   std::map<std::string, long> running_by_domain;
 };
 

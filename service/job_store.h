@@ -64,8 +64,7 @@ struct PendingLine {
 
 struct StoredRow {
   long seq = 0;
-  ResultRow row;
-  std::string reason;
+  ResultRow row;  // its reason, catch-all flag, reply codes and exchanger included
 };
 
 class JobStore {

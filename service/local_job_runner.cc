@@ -18,7 +18,7 @@ struct LocalJobRunner::Job {
 LocalJobRunner::LocalJobRunner(JobStore* store, CheckPool* pool, size_t window)
     : store_(store),
       pool_(pool),
-      window_(window > 0 ? window : std::max<size_t>(1000, static_cast<size_t>(pool->threads()) * 40)) {
+      window_(window > 0 ? window : std::max<size_t>(20000, static_cast<size_t>(pool->threads()) * 40)) {
   pump_ = std::thread([this] { Pump(); });
 }
 
@@ -48,7 +48,7 @@ void LocalJobRunner::StartJob(const std::string& id) {
   job->queue = pool_->AddQueue(options, info.csv, false, [this, raw](long seq, const ResultRow& row) {
     {
       std::lock_guard<std::mutex> job_lock(raw->mu);
-      raw->finished.push_back(StoredRow{seq, row, ""});
+      raw->finished.push_back(StoredRow{seq, row});
       --raw->in_flight;
     }
     pump_wake_.notify_all();
@@ -132,7 +132,7 @@ RunnerStats LocalJobRunner::Stats() {
   RunnerStats s;
   s.checks_running = p.running;
   s.lines_waiting = p.waiting;
-  s.checks_by_result = std::move(p.by_result);
+  s.checks_by_reason = std::move(p.by_reason);
   s.running_by_domain = std::move(p.running_by_domain);
   s.checks_waiting = checks_waiting_.load();
   std::lock_guard<std::mutex> lock(jobs_mu_);

@@ -22,7 +22,9 @@ namespace ambrelle::service {
 class LocalJobRunner : public JobRunner {
  public:
   // `window`: lines of one job handed to the pool at once (0: from the
-  // pool's threads).
+  // pool's threads, at least 20,000). Groups form among the lines of the
+  // window: with a thousand domains in a list, a window of a few thousand
+  // lines would make groups of a few addresses instead of full ones.
   LocalJobRunner(JobStore* store, CheckPool* pool, size_t window = 0);
   ~LocalJobRunner() override;
 

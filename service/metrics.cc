@@ -27,10 +27,17 @@ std::string LabelValue(const std::string& text) {
 std::string RenderMetrics(const RunnerStats& runner, const ServiceCounters& service) {
   std::string out;
   Family(&out, "ambrelle_checks_total", "counter", "Checks finished since the service started, by result and reason.");
+  // Every result, so that a rate can be taken from the start; then each
+  // reason the engine gave.
   for (const char* result : {"exist", "bad_syntax", "not_exist_dns", "not_exist_smtp", "unknown", "filtered"}) {
-    auto it = runner.checks_by_result.find(result);
-    long n = it == runner.checks_by_result.end() ? 0 : it->second;
-    Sample(&out, "ambrelle_checks_total", std::string("result=\"") + result + "\",reason=\"\"", n);
+    bool any = false;
+    for (const auto& [key, n] : runner.checks_by_reason) {
+      if (key.first != result) continue;
+      Sample(&out, "ambrelle_checks_total",
+             std::string("result=\"") + result + "\",reason=\"" + LabelValue(key.second) + "\"", n);
+      any = true;
+    }
+    if (!any) Sample(&out, "ambrelle_checks_total", std::string("result=\"") + result + "\",reason=\"\"", 0);
   }
   Family(&out, "ambrelle_checks_running", "gauge", "Checks running now (each address of a group check counts).");
   Sample(&out, "ambrelle_checks_running", "", runner.checks_running);

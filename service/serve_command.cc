@@ -108,7 +108,7 @@ int RunServe(const ServeOptions& options) {
 
   config.limits = options.limits;
   config.defaults = options.defaults;
-  CheckPool pool(options.threads, *control.GetSettingsPtr());
+  CheckPool pool(options.threads);
   LocalJobRunner runner(store.get(), &pool);
   HttpApi api(config, store.get(), &runner);
   if (!api.Bind(&error)) {
@@ -155,7 +155,13 @@ int RunServe(const ServeOptions& options) {
   api.Stop();
   server.join();
   std::fprintf(stderr, "ambrelle: stopped\n");
-  return kExitOk;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Every row is committed to the database (write-ahead log). The engine's
+  // workers of checks that were stopped may still be winding down on their
+  // own threads; ending here spares them the library's global destructors
+  // (a language table torn down under a worker that reads it).
+  _exit(kExitOk);
 }
 
 }  // namespace ambrelle::service

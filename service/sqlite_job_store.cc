@@ -38,6 +38,10 @@ CREATE TABLE IF NOT EXISTS lines (
   comment TEXT,
   reason TEXT,
   log TEXT,
+  catch_all INTEGER,
+  reply_code INTEGER,
+  enhanced_code TEXT,
+  exchanger TEXT,
   PRIMARY KEY (job, seq)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS counts (
@@ -276,7 +280,8 @@ long SqliteJobStore::SaveResults(const std::string& id, const std::vector<Stored
   {
     Statement update(db_,
                      "UPDATE lines SET done = 1, address = ?, state = ?, result = ?, result_text = ?, comment = ?, "
-                     "reason = ?, log = ? WHERE job = ? AND seq = ? AND done = 0");
+                     "reason = ?, log = ?, catch_all = ?, reply_code = ?, enhanced_code = ?, exchanger = ? "
+                     "WHERE job = ? AND seq = ? AND done = 0");
     Statement count(db_,
                     "INSERT INTO counts (job, result, reason, n) VALUES (?, ?, ?, 1) "
                     "ON CONFLICT (job, result, reason) DO UPDATE SET n = n + 1");
@@ -288,10 +293,14 @@ long SqliteJobStore::SaveResults(const std::string& id, const std::vector<Stored
       update.Bind(3, static_cast<int64_t>(r.row.result));
       update.Bind(4, r.row.result_text);
       update.Bind(5, r.row.comment);
-      update.Bind(6, r.reason);
+      update.Bind(6, r.row.reason);
       update.Bind(7, r.row.log);
-      update.Bind(8, id);
-      update.Bind(9, static_cast<int64_t>(r.seq));
+      update.Bind(8, static_cast<int64_t>(r.row.catch_all ? 1 : 0));
+      update.Bind(9, static_cast<int64_t>(r.row.reply_code));
+      update.Bind(10, r.row.enhanced_code);
+      update.Bind(11, r.row.exchanger);
+      update.Bind(12, id);
+      update.Bind(13, static_cast<int64_t>(r.seq));
       ok = update.Run();
       bool changed = sqlite3_changes(db_) == 1;
       update.Reset();
@@ -299,7 +308,7 @@ long SqliteJobStore::SaveResults(const std::string& id, const std::vector<Stored
       ++written;
       count.Bind(1, id);
       count.Bind(2, std::string(ResultKey(r.row.result)));
-      count.Bind(3, r.reason);
+      count.Bind(3, r.row.reason);
       ok = count.Run();
       count.Reset();
     }
@@ -324,7 +333,8 @@ std::vector<StoredRow> SqliteJobStore::Results(const std::string& id, long from,
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<StoredRow> rows;
   Statement s(db_,
-              "SELECT seq, line_no, address, state, result, result_text, comment, reason, log FROM lines "
+              "SELECT seq, line_no, address, state, result, result_text, comment, reason, log, catch_all, reply_code, "
+              "enhanced_code, exchanger FROM lines "
               "WHERE job = ? AND seq >= ? AND done = 1 ORDER BY seq LIMIT ?");
   if (!s.ok()) return rows;
   s.Bind(1, id);
@@ -339,8 +349,12 @@ std::vector<StoredRow> SqliteJobStore::Results(const std::string& id, long from,
     r.row.result = static_cast<int>(s.Int(4));
     r.row.result_text = s.Text(5);
     r.row.comment = s.Text(6);
-    r.reason = s.Text(7);
+    r.row.reason = s.Text(7);
     r.row.log = s.Text(8);
+    r.row.catch_all = s.Int(9) != 0;
+    r.row.reply_code = static_cast<int>(s.Int(10));
+    r.row.enhanced_code = s.Text(11);
+    r.row.exchanger = s.Text(12);
     rows.push_back(std::move(r));
   }
   return rows;

@@ -83,6 +83,7 @@ TEST_F(ApiTest, PageDescriptionHealthAndOneCheck) {
     EXPECT_EQ(j["result"], c.result) << c.address << " " << r.body;
     EXPECT_FALSE(j.contains("log"));
     EXPECT_FALSE(j.contains("line"));
+    EXPECT_TRUE(j["reason"].is_string() && !j["reason"].get<std::string>().empty()) << r.body;
   }
   // The quality flags come with every result; a disposable domain is not
   // asked at all when the request says so.
@@ -105,10 +106,33 @@ TEST_F(ApiTest, PageDescriptionHealthAndOneCheck) {
   ASSERT_EQ(logged.status, 200) << logged.body;
   EXPECT_NE(logged.Json()["log"].get<std::string>().find("RCPT TO:<bob@good.test>"), std::string::npos);
 
+  // Options of a request hold for its checks only, also when checks with
+  // other options run at the same time.
+  std::vector<std::thread> callers;
+  std::vector<std::string> logs(4);
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&, i] {
+      json body = {{"address", "u" + std::to_string(40 + i) + "@slow.test"},
+                   {"options", {{"log", true}, {"sender", "probe" + std::to_string(i) + "@sender.test"},
+                                {"greeting_name", "host" + std::to_string(i) + ".sender.test"}}}};
+      logs[static_cast<size_t>(i)] = service_.Post("/v1/check", body.dump(), "application/json").Json().value("log", "");
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (int i = 0; i < 4; ++i) {
+    const std::string& log = logs[static_cast<size_t>(i)];
+    EXPECT_NE(log.find("MAIL FROM:<probe" + std::to_string(i) + "@sender.test>"), std::string::npos) << log;
+    EXPECT_NE(log.find("host" + std::to_string(i) + ".sender.test"), std::string::npos) << log;
+    for (int other = 0; other < 4; ++other) {
+      if (other == i) continue;
+      EXPECT_EQ(log.find("probe" + std::to_string(other) + "@"), std::string::npos) << log;
+    }
+  }
+
   Reply metrics = service_.Get("/metrics");
   ASSERT_EQ(metrics.status, 200);
   EXPECT_NE(metrics.content_type.find("text/plain"), std::string::npos);
-  EXPECT_NE(metrics.body.find("ambrelle_checks_total{result=\"exist\",reason=\"\"} 3\n"), std::string::npos)
+  EXPECT_NE(metrics.body.find("ambrelle_checks_total{result=\"exist\",reason=\"mailbox_exists\"} 7\n"), std::string::npos)
       << metrics.body;
   EXPECT_NE(metrics.body.find("ambrelle_checks_running 0\n"), std::string::npos);
 }
@@ -205,19 +229,21 @@ void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
 
 class ApiErrorTest : public ApiTest, public testing::WithParamInterface<BadRequest> {};
 
-TEST_P(ApiErrorTest, AnswersWithAStatusAndAMessage) {
-  const BadRequest& c = GetParam();
+// Sends the request; the answer must carry the status and a JSON body that
+// says what is wrong, and the service must go on serving.
+void ExpectRefused(Service& service, const BadRequest& c) {
   httplib::Headers headers;
-  headers.emplace("Authorization", c.authorization != nullptr ? c.authorization : "Bearer " + service_.token());
-  Reply r = service_.Send(c.method, c.path, c.body, c.type, headers);
+  headers.emplace("Authorization", c.authorization != nullptr ? c.authorization : "Bearer " + service.token());
+  Reply r = service.Send(c.method, c.path, c.body, c.type, headers);
   EXPECT_EQ(r.status, c.status) << r.body;
   json j = r.Json();
   ASSERT_TRUE(j.is_object()) << r.body;
   EXPECT_EQ(j["status"], c.status);
   EXPECT_NE(j["error"].get<std::string>().find(c.message_part), std::string::npos) << r.body;
-  // The service is still there.
-  EXPECT_EQ(service_.Get("/healthz", false).status, 200);
+  EXPECT_EQ(service.Get("/healthz", false).status, 200);
 }
+
+TEST_P(ApiErrorTest, AnswersWithAStatusAndAMessage) { ExpectRefused(service_, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ApiErrorTest,
@@ -266,7 +292,7 @@ class LimitedApiTest : public testing::Test {
   Service service_{SmallLimits()};
 };
 
-// ApiErrorTest runs on a service with the small limits too.
+// The requests over the small limits.
 class ApiErrorOnLimitedTest : public LimitedApiTest, public testing::WithParamInterface<BadRequest> {};
 
 TEST_F(LimitedApiTest, TooManyJobsAndChecksAtOnceAndStopping) {
@@ -312,18 +338,7 @@ TEST_F(LimitedApiTest, TooManyJobsAndChecksAtOnceAndStopping) {
   EXPECT_EQ(service_.Get("/healthz", false).status, 503);
 }
 
-TEST_P(ApiErrorOnLimitedTest, AnswersWithAStatusAndAMessage) {
-  const BadRequest& c = GetParam();
-  httplib::Headers headers;
-  headers.emplace("Authorization", c.authorization != nullptr ? c.authorization : "Bearer " + service_.token());
-  Reply r = service_.Send(c.method, c.path, c.body, c.type, headers);
-  EXPECT_EQ(r.status, c.status) << r.body;
-  json j = r.Json();
-  ASSERT_TRUE(j.is_object()) << r.body;
-  EXPECT_EQ(j["status"], c.status);
-  EXPECT_NE(j["error"].get<std::string>().find(c.message_part), std::string::npos) << r.body;
-  EXPECT_EQ(service_.Get("/healthz", false).status, 200);
-}
+TEST_P(ApiErrorOnLimitedTest, AnswersWithAStatusAndAMessage) { ExpectRefused(service_, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ApiErrorOnLimitedTest,

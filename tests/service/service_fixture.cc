@@ -58,7 +58,7 @@ Service::~Service() {
 }
 
 bool Service::StartServing() {
-  pool_ = std::make_unique<ambrelle::service::CheckPool>(threads_, *control.GetSettingsPtr());
+  pool_ = std::make_unique<ambrelle::service::CheckPool>(threads_);
   runner_ = std::make_unique<ambrelle::service::LocalJobRunner>(store_.get(), pool_.get());
   ambrelle::service::ServiceConfig config;
   config.port = 0;

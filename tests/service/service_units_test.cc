@@ -250,7 +250,8 @@ TEST_P(CheckOptionsTest, ChecksEveryOption) {
   // What is stored reads back the same.
   CheckOptions again;
   ASSERT_TRUE(ParseCheckOptions(out.ToJson(), CheckOptions(), &again, &error)) << error;
-  EXPECT_EQ(again.ProfileKey(), out.ProfileKey());
+  EXPECT_EQ(again.ToJson(), out.ToJson());
+  EXPECT_EQ(again.settings.size(), out.settings.size());
   EXPECT_EQ(again.grouping, out.grouping);
   EXPECT_EQ(again.group_size, out.group_size);
   EXPECT_EQ(again.with_log, out.with_log);
@@ -276,17 +277,6 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionCase{"ProxyPort", R"({"proxy": "host:70000"})", false, "proxy"},
                     OptionCase{"ProxyNoPort", R"({"proxy": "host"})", false, "proxy"}),
     [](const testing::TestParamInfo<OptionCase>& p) { return std::string(p.param.name); });
-
-TEST(CheckOptionsProfile, EngineSettingsMakeTheProfile) {
-  CheckOptions a, b;
-  std::string error;
-  ASSERT_TRUE(ParseCheckOptions(nlohmann::json::parse(R"({"group": false, "log": true})"), CheckOptions(), &a, &error));
-  EXPECT_EQ(a.ProfileKey(), CheckOptions().ProfileKey());  // runner options only
-  ASSERT_TRUE(ParseCheckOptions(nlohmann::json::parse(R"({"timeout": 1, "sender": "a@b.c"})"), CheckOptions(), &a, &error));
-  ASSERT_TRUE(ParseCheckOptions(nlohmann::json::parse(R"({"sender": "a@b.c", "timeout": 1})"), CheckOptions(), &b, &error));
-  EXPECT_EQ(a.ProfileKey(), b.ProfileKey());
-  EXPECT_NE(a.ProfileKey(), CheckOptions().ProfileKey());
-}
 
 TEST(AccessTokenFile, MadeOnceWithMode0600AndRenewedForARunningService) {
   orblib_test::TempDir dir("service-token");
@@ -348,14 +338,19 @@ TEST(Listen, AddressesAndLoopback) {
 TEST(Metrics, TextFormatWithEscapedLabels) {
   RunnerStats runner;
   runner.checks_running = 3;
-  runner.checks_by_result["exist"] = 7;
+  runner.checks_by_reason[{"exist", "exists"}] = 7;
+  runner.checks_by_reason[{"unknown", "timeout"}] = 2;
+  runner.checks_by_reason[{"unknown", "unknown"}] = 1;
   runner.running_by_domain["a\"b\\c\nd"] = 2;
   ServiceCounters counters;
   counters.lines_pending = 11;
   counters.jobs_by_state["running"] = 1;
   std::string text = RenderMetrics(runner, counters);
-  EXPECT_NE(text.find("ambrelle_checks_total{result=\"exist\",reason=\"\"} 7\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("ambrelle_checks_total{result=\"unknown\",reason=\"\"} 0\n"), std::string::npos);
+  EXPECT_NE(text.find("ambrelle_checks_total{result=\"exist\",reason=\"exists\"} 7\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ambrelle_checks_total{result=\"unknown\",reason=\"timeout\"} 2\n"), std::string::npos);
+  EXPECT_NE(text.find("ambrelle_checks_total{result=\"unknown\",reason=\"unknown\"} 1\n"), std::string::npos);
+  // A result without any yet still has its series.
+  EXPECT_NE(text.find("ambrelle_checks_total{result=\"filtered\",reason=\"\"} 0\n"), std::string::npos);
   EXPECT_NE(text.find("ambrelle_checks_running 3\n"), std::string::npos);
   EXPECT_NE(text.find("ambrelle_sessions{domain=\"a\\\"b\\\\c\\nd\"} 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ambrelle_queue_length 11\n"), std::string::npos);
