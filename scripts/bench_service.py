@@ -219,8 +219,9 @@ def main():
         world.stop()
         memory = [("idle (threads 10, after %d checks)" % args.checks, "%.1f" % idle_rss, "", load()),
                   ("idle (threads 1000, just started)", "%.1f" % idle_1000, "", load_many),
-                  ("a job of 30,000 addresses, --threads 1000 --no-group: at the most checks running seen",
-                   "%.1f" % rss_at_peak, "%d running; peak RSS of the job %.1f MiB" % (peak_running, peak_rss),
+                  ("a job of 30,000 addresses, --threads 1000 --no-group: at the most checks handed to the engine"
+                   " (1000 sessions + the next round queued)",
+                   "%.1f" % rss_at_peak, "%d handed over; peak RSS of the job %.1f MiB" % (peak_running, peak_rss),
                    load_many)]
     finally:
         shutil.rmtree(work, ignore_errors=True)
