@@ -50,10 +50,11 @@ std::string PostfixServer::Start() {
     return "cannot hand the data folder to postfix (the test must run as root)";
   }
 
-  const fs::path templates = fs::path(ORBLIB_REAL_DIR) / "postfix";
-  const Placeholders values = {{"@DIR@", root.string()},
-                               {"@PORT_NOVRFY@", std::to_string(port_novrfy_)},
-                               {"@PORT@", std::to_string(port_)}};
+  const fs::path templates = fs::path(ORBLIB_REAL_DIR) / templates_;
+  Placeholders values = {{"@DIR@", root.string()},
+                         {"@PORT_NOVRFY@", std::to_string(port_novrfy_)},
+                         {"@PORT@", std::to_string(port_)}};
+  for (const auto& [key, value] : extra_) values.insert(values.begin(), {key, value});
   for (const char* name : {"main.cf", "master.cf", "mailboxes", "recipient_access"}) {
     fs::path source = templates / name;
     if (!fs::exists(source)) source = templates / (std::string(name) + ".in");

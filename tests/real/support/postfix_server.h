@@ -7,6 +7,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/real/support/server_process.h"
 #include "tests/support/temp_dir.h"
@@ -15,6 +17,13 @@ namespace real_servers {
 
 class PostfixServer {
  public:
+  // `templates`: the folder of tests/real with main.cf(.in), master.cf(.in),
+  // mailboxes and recipient_access; `extra`: placeholders besides @DIR@,
+  // @PORT@ and @PORT_NOVRFY@ (such as a policy service's port).
+  explicit PostfixServer(std::string templates = "postfix",
+                         std::vector<std::pair<std::string, std::string>> extra = {})
+      : templates_(std::move(templates)), extra_(std::move(extra)) {}
+
   // Empty when Postfix is installed and this process may run it (root);
   // otherwise why not.
   static std::string Unavailable();
@@ -33,6 +42,8 @@ class PostfixServer {
   bool WaitForLog(const std::string& text, int count, std::string* log) const;
 
  private:
+  std::string templates_;
+  std::vector<std::pair<std::string, std::string>> extra_;
   orblib_test::TempDir dir_{"orblib-postfix"};
   ServerProcess master_;
   int port_ = 0;
