@@ -214,6 +214,7 @@ int Main(int argc, char** argv) {
   verify_cmd->add_option("files", verify.files, Text(kTxtOptFiles));
   verify_cmd->add_flag("--csv", verify.csv, Text(kTxtOptCsv));
   verify_cmd->add_flag("--header", verify.header, Text(kTxtOptHeader));
+  verify_cmd->add_option("--per-exchanger", verify.per_exchanger, Text(kTxtOptPerExchanger))->check(CLI::Range(0, 1000));
   verify_cmd->add_option("--stop-wait", verify.stop_wait_seconds, Text(kTxtOptStopWait))->check(CLI::Range(0, 86400));
   verify_cmd->add_option("--format", verify_format, Text(kTxtOptFormat))
       ->check(CLI::IsMember({"csv", "jsonl", "json", "table"}));

@@ -159,6 +159,18 @@ std::string Lower(const char* text) {
   return out;
 }
 
+// An exchanger that refused a session for being busy (421, or "too many
+// connections" in any words around it) is paused for kBusyPause, and the
+// record asked again, up to kBusyAttempts times in all.
+constexpr std::chrono::milliseconds kBusyPause{30000};
+constexpr int kBusyAttempts = 3;
+
+bool ExchangerBusy(CEmailVerify* verify) {
+  if (verify->record.result.load() != Unknown) return false;
+  std::string comment = Lower(verify->GetCommentString());
+  return comment.find("\"421") != std::string::npos || comment.find("too many connections") != std::string::npos;
+}
+
 // The row of a record. Reading the result text of a Complete record also
 // lets the library free the finished engine. The log is converted only when
 // it is shown: it is most of a row's bytes.
@@ -468,6 +480,11 @@ void Run::OnFinished(const sched::Finished& f) {
   ++checked_;
   if (row.result == Unknown) ++checked_unknown_;
   if (f.timed_out_master == nullptr) LookForHeloFallback(f.verify->record.log.load());
+  // A verdict of an exchanger names it first: 'relay "reply"'. Domains on
+  // one exchanger then share its limit.
+  size_t quote = row.comment.find(" \"");
+  if (quote != std::string::npos && quote > 0 && row.comment.find(' ') == quote)
+    scheduler_->LearnExchanger(Lower(f.verify->GetDomain()), row.comment.substr(0, quote));
   Put(f.ordinal, row.address, row);
   lines_.erase(it);
 }
@@ -639,8 +656,18 @@ int Run::Execute() {
   so.grouping = o_.grouping;
   so.group_size = o_.group_size;
   so.timeout_ms = o_.timeout_ms;
+  so.per_exchanger = o_.per_exchanger;
   scheduler_ = std::make_unique<sched::CheckScheduler>(so, [this](const sched::Finished& f) { OnFinished(f); });
-  if (o_.retries > 0) scheduler_->SetRetryHook([this](const sched::Finished& f) { return RetryDelay(f); });
+  // An exchanger that says it is busy is left alone for a while, and what
+  // it refused is asked again after that; a temporary answer otherwise is
+  // retried as --retries says.
+  scheduler_->SetRetryHook([this](const sched::Finished& f) {
+    if (f.attempt < kBusyAttempts && ExchangerBusy(f.verify)) {
+      scheduler_->PauseExchanger(Lower(f.verify->GetDomain()), kBusyPause);
+      return kBusyPause;
+    }
+    return o_.retries > 0 ? RetryDelay(f) : std::chrono::milliseconds(-1);
+  });
 
   bool show_progress = o_.progress && !o_.quiet && isatty(2);
   // Counting reads the files once more: only for a progress line.

@@ -35,6 +35,8 @@ struct RunOptions {
   int threads = 10;
   bool grouping = true;
   int group_size = 10;
+  // Sessions at once to one exchanger; 0 for no limit.
+  int per_exchanger = 5;
   int64_t timeout_ms = 0;                 // the Timeout setting, 0 for none
   // How long the first Ctrl-C lets the running checks go on before they are
   // stopped (and asked again by the next run).

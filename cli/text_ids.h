@@ -147,6 +147,7 @@ enum TextId : unsigned {
   kTxtSetupBadPort = 2521,
   kTxtSetupProxyRefused = 2522,
   kTxtWarning = 2523,                   // %s the warning
+  kTxtOptPerExchanger = 2524,
 
   // address quality flags and their lists (3000-3099)
   kTxtListsDescription = 3000,

@@ -52,9 +52,11 @@ void CheckScheduler::StartChecks() {
     std::shared_ptr<Job> master = std::move(ready_.front());
     ready_.pop_front();
     if (master->state != JobState::kWaiting) continue;  // started as a member meanwhile
+    std::string exchanger;
+    if (!Admitted(master, &exchanger)) continue;  // held back for its exchanger
     master->state = JobState::kRunning;
     --waiting_;
-    Session session{master, {}, Clock::now()};
+    Session session{master, {}, Clock::now(), exchanger};
     int cap = master->solo ? 1 : GroupCap();
     std::vector<void*> invited;
     if (cap > 1) {
@@ -92,6 +94,59 @@ void CheckScheduler::StartChecks() {
   }
 }
 
+std::string CheckScheduler::ExchangerOf(const std::string& domain) const {
+  auto it = exchanger_of_.find(domain);
+  return it != exchanger_of_.end() ? it->second : "@" + domain;
+}
+
+int CheckScheduler::open_sessions(const std::string& domain) const {
+  auto it = exchangers_.find(ExchangerOf(domain));
+  return it != exchangers_.end() ? it->second.open : 0;
+}
+
+void CheckScheduler::LearnExchanger(const std::string& domain, const std::string& exchanger) {
+  if (o_.per_exchanger > 0 && !exchanger.empty()) exchanger_of_[domain] = exchanger;
+}
+
+void CheckScheduler::PauseExchanger(const std::string& domain, std::chrono::milliseconds pause) {
+  Exchanger& e = exchangers_[ExchangerOf(domain)];
+  e.paused_until = std::max(e.paused_until, Clock::now() + pause);
+  paused_.push_back(ExchangerOf(domain));
+}
+
+bool CheckScheduler::Admitted(const std::shared_ptr<Job>& job, std::string* exchanger) {
+  *exchanger = ExchangerOf(job->domain);
+  auto it = exchangers_.find(*exchanger);
+  bool paused = it != exchangers_.end() && it->second.paused_until > Clock::now();
+  bool full = o_.per_exchanger > 0 && it != exchangers_.end() && it->second.open >= o_.per_exchanger;
+  if (!paused && !full) {
+    if (o_.per_exchanger > 0 || it != exchangers_.end()) ++exchangers_[*exchanger].open;
+    return true;
+  }
+  it->second.held.push_back(job);
+  return false;
+}
+
+// A session to `exchanger` ended: one record held back for it may go.
+void CheckScheduler::Release(const std::string& exchanger) {
+  auto it = exchangers_.find(exchanger);
+  if (it == exchangers_.end()) return;
+  Exchanger& e = it->second;
+  if (e.open > 0) --e.open;
+  // As many as there is room for go back to the queue (each is admitted
+  // again there); once no session is open, all of them, since a record may
+  // have been held under its domain before its exchanger was learnt.
+  size_t room = e.open == 0 ? e.held.size() : static_cast<size_t>(std::max(0, o_.per_exchanger - e.open));
+  while (!e.held.empty() && room > 0 && e.paused_until <= Clock::now()) {
+    std::shared_ptr<Job> job = std::move(e.held.back());
+    e.held.pop_back();
+    if (job->state != JobState::kWaiting) continue;  // taken into a group meanwhile
+    ready_.push_front(std::move(job));
+    --room;
+  }
+  if (e.open == 0 && e.held.empty() && e.paused_until <= Clock::now()) exchangers_.erase(it);
+}
+
 bool CheckScheduler::Ended(Session* s) {
   if (s->master->verify->IsComplete() == 0) return false;
   for (const std::shared_ptr<Job>& member : s->members)
@@ -117,6 +172,7 @@ void CheckScheduler::Report(const std::shared_ptr<Job>& job, CEmailVerify* timed
 }
 
 void CheckScheduler::Settle(Session* s) {
+  Release(s->exchanger);
   const bool timed_out =
       o_.timeout_ms > 0 && Clock::now() - s->started >= std::chrono::milliseconds(o_.timeout_ms);
   CEmailVerify* master = s->master->verify.get();
@@ -143,6 +199,23 @@ void CheckScheduler::Settle(Session* s) {
 
 void CheckScheduler::PromoteDue() {
   Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < paused_.size();) {
+    auto it = exchangers_.find(paused_[i]);
+    if (it != exchangers_.end() && it->second.paused_until > now) {
+      ++i;
+      continue;
+    }
+    if (it != exchangers_.end()) {
+      // The pause is over: what waited for it goes first.
+      Exchanger& e = it->second;
+      while (!e.held.empty()) {
+        ready_.push_front(std::move(e.held.back()));
+        e.held.pop_back();
+      }
+    }
+    paused_[i] = std::move(paused_.back());
+    paused_.pop_back();
+  }
   while (!delayed_.empty() && delayed_.top().due <= now) {
     std::shared_ptr<Job> job = delayed_.top().job;
     delayed_.pop();
@@ -163,7 +236,8 @@ bool CheckScheduler::Pump() {
   for (size_t i = 0; i < running_.size();) {
     if (Ended(&running_[i])) {
       ended_.push_back(std::move(running_[i]));
-      running_[i] = std::move(running_.back());
+      // Never a move onto itself: that would empty the session's members.
+      if (i + 1 != running_.size()) running_[i] = std::move(running_.back());
       running_.pop_back();
     } else {
       ++i;
@@ -200,6 +274,8 @@ void CheckScheduler::StopNow() {
   running_.clear();
   ready_.clear();
   by_domain_.clear();
+  exchangers_.clear();
+  paused_.clear();
   while (!delayed_.empty()) delayed_.pop();
   waiting_ = 0;
 }

@@ -43,6 +43,9 @@ struct SchedulerOptions {
   bool grouping = true;
   int group_size = 10;     // records per session, the master included
   int64_t timeout_ms = 0;  // the library's Timeout: a group that ran this long timed out; 0 none
+  // Sessions at once to one exchanger (0: no limit). Until a domain's
+  // exchanger is known (LearnExchanger), the domain stands for it.
+  int per_exchanger = 0;
 };
 
 // A record whose check is over.
@@ -81,6 +84,14 @@ class CheckScheduler {
   // the checks that ended. Returns true when something changed.
   bool Pump();
 
+  // The exchanger a domain's sessions go to (learnt from a finished check),
+  // so that domains on one exchanger share its limit.
+  void LearnExchanger(const std::string& domain, const std::string& exchanger);
+  // No session starts to the exchanger of `domain` for `pause`: it said it
+  // is busy (421, too many connections). Its records wait without a slot
+  // while the others go on.
+  void PauseExchanger(const std::string& domain, std::chrono::milliseconds pause);
+
   // First stage of a stop: no new check starts; those that run go on.
   void StopStarting() { stop_starting_ = true; }
   // Stops every running check at once; their records are dropped without
@@ -93,6 +104,8 @@ class CheckScheduler {
   // Time until the next delayed record is due (zero when due), or -1 ms.
   std::chrono::milliseconds NextDue() const;
   uint64_t sessions_started() const { return sessions_; }
+  // Sessions running now to the exchanger of `domain` (as far as known).
+  int open_sessions(const std::string& domain) const;
 
  private:
   enum class JobState { kWaiting, kDelayed, kRunning, kDone };
@@ -108,6 +121,13 @@ class CheckScheduler {
     std::shared_ptr<Job> master;
     std::vector<std::shared_ptr<Job>> members;
     Clock::time_point started;
+    std::string exchanger;  // the key of the per-exchanger limit
+  };
+  // One exchanger's share: sessions open, records held back for it.
+  struct Exchanger {
+    int open = 0;
+    Clock::time_point paused_until{};
+    std::deque<std::shared_ptr<Job>> held;
   };
   struct Delayed {
     Clock::time_point due;
@@ -123,6 +143,10 @@ class CheckScheduler {
   void Settle(Session* s);
   void Report(const std::shared_ptr<Job>& job, CEmailVerify* timed_out_master);
   void PromoteDue();
+  std::string ExchangerOf(const std::string& domain) const;
+  // False (and the job held back) when its exchanger takes no session now.
+  bool Admitted(const std::shared_ptr<Job>& job, std::string* exchanger);
+  void Release(const std::string& exchanger);
 
   SchedulerOptions o_;
   DoneFn done_;
@@ -138,6 +162,9 @@ class CheckScheduler {
   std::vector<Session> running_;
   std::vector<Session> ended_;  // scratch of Pump
   uint64_t sessions_ = 0;
+  std::unordered_map<std::string, std::string> exchanger_of_;  // domain -> exchanger
+  std::unordered_map<std::string, Exchanger> exchangers_;
+  std::vector<std::string> paused_;  // exchangers with a pause that may have ended
 };
 
 }  // namespace sched

@@ -12,7 +12,7 @@ OrderedRows::Entry* OrderedRows::At(uint64_t ordinal) {
 void OrderedRows::Known(uint64_t ordinal, uint32_t key_hash, uint64_t offset, uint32_t size) {
   Entry* e = At(ordinal);
   if (e == nullptr || e->present) return;
-  *e = Entry{offset, size, key_hash, true};
+  *e = Entry{offset, size, key_hash, true, false};
   ++held_;
 }
 
@@ -20,7 +20,10 @@ bool OrderedRows::Recall(uint64_t ordinal, const std::string& key) {
   if (ordinal < front_ || ordinal - front_ >= index_.size()) return false;
   Entry& e = index_[ordinal - front_];
   if (!e.present) return false;
-  if (e.key_hash == Fnv1a(key)) return true;
+  if (e.key_hash == Fnv1a(key)) {
+    e.confirmed = true;
+    return true;
+  }
   e = Entry();  // not this input's row: check it again
   --held_;
   return false;
@@ -35,9 +38,9 @@ void OrderedRows::Put(uint64_t ordinal, const std::string& key, const std::strin
   if (!direct || journal_all_) journal_->Add(ordinal, key, row);
   if (direct) {
     front_row_ = row;
-    *e = Entry{kInMemory, 0, Fnv1a(key), true};
+    *e = Entry{kInMemory, 0, Fnv1a(key), true, true};
   } else {
-    *e = Entry{journal_->last_row_offset(), journal_->last_row_size(), Fnv1a(key), true};
+    *e = Entry{journal_->last_row_offset(), journal_->last_row_size(), Fnv1a(key), true, true};
   }
   ++held_;
 }
@@ -45,7 +48,7 @@ void OrderedRows::Put(uint64_t ordinal, const std::string& key, const std::strin
 bool OrderedRows::Release(std::string* out) {
   if (!journal_->Write()) return false;
   std::string row;
-  while (!index_.empty() && index_.front().present) {
+  while (!index_.empty() && index_.front().present && index_.front().confirmed) {
     Entry e = index_.front();
     index_.pop_front();
     ++front_;

@@ -31,6 +31,7 @@ class OrderedRows {
   void Known(uint64_t ordinal, uint32_t key_hash, uint64_t offset, uint32_t size);
   // True when the row at `ordinal` is known already and its key matches:
   // it needs no check. A known row whose key differs is forgotten (false).
+  // A known row is released only once recalled.
   bool Recall(uint64_t ordinal, const std::string& key);
   // A finished row. A row already there (put or known) is ignored.
   void Put(uint64_t ordinal, const std::string& key, const std::string& row);
@@ -47,6 +48,9 @@ class OrderedRows {
     uint32_t size = 0;
     uint32_t key_hash = 0;
     bool present = false;
+    // Put by this run, or known and its key matched by Recall: a row of an
+    // earlier run is not released before its input line is seen to match.
+    bool confirmed = false;
   };
   Entry* At(uint64_t ordinal);  // grows the index; null before the front
 

@@ -196,7 +196,8 @@ class ManyChecksWorld : public WorldCli {
     StartWorld("slow.test", mailboxes, 40);
   }
   Outcome VerifyUnder(const std::string& ulimit) {
-    return Shell(ulimit + "; exec " + kBinary + " verify --no-group --threads 1000 " + WorldOptions() + " " +
+    // Every check at once, as many as the open files allow: no limit per exchanger.
+    return Shell(ulimit + "; exec " + kBinary + " verify --no-group --per-exchanger 0 --threads 1000 " + WorldOptions() + " " +
                  dir_.File("list.txt"));
   }
   void ExpectEveryRowAnswered(const Outcome& o) {

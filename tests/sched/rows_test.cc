@@ -143,15 +143,23 @@ TEST(OrderedRows, RowsOfAnEarlierRunAreRecalledByKey) {
                            },
                            &error));
   EXPECT_EQ(rows.held(), 2u);  // 0 and 1 are before the front
-  EXPECT_FALSE(rows.Recall(2, Key(2)));
+  std::string nothing;
+  rows.Put(2, Key(2), Row(2) + "new");
+  rows.Put(3, Key(3), Row(3) + "new");
+  ASSERT_TRUE(rows.Release(&nothing));
+  EXPECT_EQ(nothing, Row(2) + "new" + Row(3) + "new");
+  nothing.clear();
+  ASSERT_TRUE(rows.Release(&nothing));
+  EXPECT_EQ(nothing, "");  // row 4 waits until its input line is seen to match
+  EXPECT_FALSE(rows.Recall(5, Key(5)));
   EXPECT_TRUE(rows.Recall(4, Key(4)));
   // The input changed under row 6: it is checked again, not taken.
   EXPECT_FALSE(rows.Recall(6, "someone else"));
   EXPECT_EQ(rows.held(), 1u);
   std::string out;
-  for (uint64_t i : {3, 2, 5, 6}) rows.Put(i, Key(i), Row(i) + "new");
+  for (uint64_t i : {5, 6}) rows.Put(i, Key(i), Row(i) + "new");
   ASSERT_TRUE(rows.Release(&out));
-  EXPECT_EQ(out, Row(2) + "new" + Row(3) + "new" + Row(4) + Row(5) + "new" + Row(6) + "new");
+  EXPECT_EQ(out, Row(4) + Row(5) + "new" + Row(6) + "new");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The bulk scheduler driving the library against a simulated mail world.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -147,6 +148,47 @@ TEST_F(SchedulerTest, TheRetryHookChecksARecordAgainAfterItsDelay) {
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_GE(asked[2] - asked[0], std::chrono::milliseconds(200));
   EXPECT_TRUE(s.idle());
+}
+
+TEST_F(SchedulerTest, OneExchangerGetsNoMoreSessionsThanItsLimitWhileOthersGoOn) {
+  sched::SchedulerOptions o;
+  o.threads = 6;
+  o.grouping = false;
+  o.per_exchanger = 2;
+  sched::CheckScheduler s(o, Collect());
+  for (uint64_t i = 0; i < 8; ++i) s.Add(i, Record("u" + std::to_string(i) + "@slow.test"), "slow.test");
+  for (uint64_t i = 8; i < 12; ++i) s.Add(i, Record("u" + std::to_string(i) + "@quick.test"), "quick.test");
+  s.EndOfInput();
+  s.Pump();
+  EXPECT_EQ(s.running(), 4u);  // two of slow.test, two of quick.test: the slots skip what is held
+  int most_slow = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (done_.size() < 12 && Clock::now() < deadline) {
+    if (!s.Pump()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    most_slow = std::max(most_slow, s.open_sessions("slow.test"));
+    ASSERT_LE(s.running(), 4u);
+  }
+  EXPECT_EQ(most_slow, 2);
+  ASSERT_EQ(done_.size(), 12u);
+  for (uint64_t i = 0; i < 12; ++i) EXPECT_EQ(done_[i], Exist) << i;
+  // Quick ones finished long before the slow ones that were held back.
+  EXPECT_EQ(world_.counters().command(mailsim::Verb::kRcpt), 12u);
+
+  // A paused exchanger takes no session until its pause is over; the
+  // others are not held up.
+  done_.clear();
+  sched::CheckScheduler paused(o, Collect());
+  paused.PauseExchanger("slow.test", std::chrono::milliseconds(400));
+  auto start = Clock::now();
+  paused.Add(0, Record("u0@slow.test"), "slow.test");
+  paused.Add(1, Record("u1@quick.test"), "quick.test");
+  paused.EndOfInput();
+  paused.Pump();
+  EXPECT_EQ(paused.running(), 1u);
+  ASSERT_TRUE(PumpUntil(&paused, 1, std::chrono::seconds(10)));
+  EXPECT_EQ(done_.count(1), 1u);
+  ASSERT_TRUE(PumpUntil(&paused, 2, std::chrono::seconds(10)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
 }
 
 TEST_F(SchedulerTest, AStopBeforeTheEndDropsWhatIsUnfinished) {
