@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "frame/globals.h"
+#include "orblib/extensions.h"
 #include "orblib/settings.h"
 #include "smtp/extended_dialogue.h"
 #include "smtp/smtp_client.h"
@@ -77,6 +78,13 @@ void SMTPClient::ForgetGroup() {
   stream_.Reset();
 }
 
+int SMTPClient::GroupWaitMs() const {
+  // Never longer than a command's own time limit.
+  int command_ms = 0;
+  GetSmtpTimeouts(nullptr, nullptr, &command_ms);
+  return command_ms > 0 && command_ms < pipeline_wait_ms ? command_ms : pipeline_wait_ms;
+}
+
 bool SMTPClient::PipeliningAllowed() const {
   // VRFY waits for the answer to its RCPT TO, so a group with VRFY is asked
   // one command at a time.
@@ -130,7 +138,7 @@ int SMTPClient::StartPipelinedGroup(const char* mail_line, const char* divider,
 
   char reply[kReplySize];
   if (rset_first) {
-    int got = stream_.Next(connection, reply, kReplySize, pipeline_wait_ms);
+    int got = stream_.Next(connection, reply, kReplySize, GroupWaitMs());
     if (got == SmtpReplyStream::kStopped || stopped()) return 0;
     if (got > 0) LogLine(reply, 0);
     // A kept session the server closed while it waited, or that it no
@@ -146,7 +154,7 @@ int SMTPClient::StartPipelinedGroup(const char* mail_line, const char* divider,
   bool matched = true;
   const size_t expected = group_lines_.size() + 1;
   for (size_t i = 0; i < expected; ++i) {
-    int got = stream_.Next(connection, reply, kReplySize, pipeline_wait_ms);
+    int got = stream_.Next(connection, reply, kReplySize, GroupWaitMs());
     if (got == SmtpReplyStream::kStopped || stopped()) return 0;
     if (got == SmtpReplyStream::kLost) {
       if (i == 0) mail_got = -1;
@@ -230,9 +238,10 @@ void SMTPClient::EndPipelinedSession(uint32_t reply_wait_ms) {
     LogLine("RSET", 0);
     if (stopped()) return;
     char reply[kReplySize];
-    const int wait_ms = reply_wait_ms < static_cast<uint32_t>(pipeline_wait_ms)
+    const int group_wait_ms = GroupWaitMs();
+    const int wait_ms = reply_wait_ms < static_cast<uint32_t>(group_wait_ms)
                             ? static_cast<int>(reply_wait_ms)
-                            : pipeline_wait_ms;
+                            : group_wait_ms;
     int got = wait_ms > 0 ? stream_.Next(connection, reply, kReplySize, wait_ms) : 0;
     if (stopped()) return;
     if (got > 0) LogLine(reply, 0);

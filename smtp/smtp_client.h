@@ -93,7 +93,8 @@ class SMTPClient {
   bool pipelining() const { return pipelining_; }
 
   // How long a pipelined group waits for its next reply (ms) before the
-  // reply counts as missing; a test shortens it.
+  // reply counts as missing (at most the command time limit of
+  // SetSmtpTimeouts); a test shortens it.
   static constexpr int kPipelineWaitMs = 30000;
   int pipeline_wait_ms = kPipelineWaitMs;
 
@@ -193,6 +194,8 @@ class SMTPClient {
   // The same, the server's EHLO reply aside (the dialogue, the settings and
   // the plan allow it).
   bool PipeliningAllowed() const;
+  // pipeline_wait_ms, bounded by the command time limit.
+  int GroupWaitMs() const;
   // Sends MAIL FROM (`mail_line`) and the planned RCPT TO lines (with
   // `divider`) in one
   // write, reads every reply and checks they match; then maps the MAIL FROM

@@ -421,6 +421,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "250 2.1.0 Ok\r\n550 5.1.1 <gone@x.test>: unknown\r\n250 2.1.5 <ok@x.test> Ok\r\n"}),
     [](const testing::TestParamInfo<BrokenCase>& param_info) { return param_info.param.name; });
 
+TEST_F(SmtpPipeliningTest, AMissingReplyIsWaitedForNoLongerThanACommandsTimeLimit) {
+  client.pipeline_wait_ms = 20000;
+  int connect_ms = 0, greeting_ms = 0, command_ms = 0;
+  GetSmtpTimeouts(&connect_ms, &greeting_ms, &command_ms);
+  SetSmtpTimeouts(connect_ms, greeting_ms, 200);
+  server.AddScript(BrokenGroup(2, "250 2.1.0 Ok\r\n550 5.1.1 unknown\r\n"));
+  Serve(MailServer({.ehlo_reply = kPipeliningEhlo, .mailboxes = kMailboxes, .lockstep = true}));
+  const auto begun = std::chrono::steady_clock::now();
+  const GroupOutcome got = Run({"ok@x.test", "gone@x.test"});
+  const auto took = std::chrono::steady_clock::now() - begun;
+  SetSmtpTimeouts(connect_ms, greeting_ms, command_ms);
+  EXPECT_THAT(got.results, ElementsAre(1, 0));
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST_F(SmtpPipeliningTest, ConnectionLostInTheGroupFailsWhereTheRepliesEnd) {
   // As one command at a time: the answered address keeps its answer, the
   // next fails with message 72; a hang-up is no broken PIPELINING.
