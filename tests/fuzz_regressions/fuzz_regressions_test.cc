@@ -22,7 +22,8 @@
   X(socks5)                 \
   X(lng)                    \
   X(settings)               \
-  X(resolv_conf)
+  X(resolv_conf)             \
+  X(quality)
 
 #define DECLARE_ENTRY(name) int FuzzEntry_##name(const uint8_t* data, size_t size);
 FUZZ_TARGET_LIST(DECLARE_ENTRY)
