@@ -2,14 +2,13 @@
 
 #include <cstdint>
 
-#include "orblib/settings.h"
 #include "transport/client_udp_sock.h"
+#include "transport/proxy_route.h"
 
 void RecordDnsRoute(ClientUDPSock& udp, const CM_settings& s) {
-  if (s.UseSocks5 != 0 && s.UseMapping == 0) {
-    const bool auth = s.Socks5Auth != 0;
-    udp.Initialize(s.Socks5Addr, static_cast<uint16_t>(s.Socks5Port & 0xFFFF), nullptr,
-                   auth ? s.Socks5Login : nullptr, auth ? s.Socks5Password : nullptr);
+  const ProxyRoute route = ProxyRouteOf(s);
+  if (!route.direct() && route.carries_dns) {
+    udp.Initialize(route.host, route.port, nullptr, route.login, route.password);
   } else {
     udp.Initialize(nullptr, 0, nullptr, nullptr, nullptr);
   }

@@ -9,6 +9,7 @@
 #include "smtp/reply_line.h"
 #include "smtp/smtp_client.h"
 #include "smtp/smtp_text.h"
+#include "transport/proxy_route.h"
 
 namespace {
 
@@ -143,17 +144,8 @@ int SMTPClient::OpenConnection(char* comment, int comment_size) {
   if (stopped()) return 0;
   LogMessage(1, 0);
 
-  const CM_settings& s = config();
-  if (s.UseSocks5 != 0) {
-    if (s.Socks5Auth != 0) {
-      connection.Initialize(s.Socks5Addr, static_cast<uint16_t>(s.Socks5Port), s.Socks5Login,
-                            s.Socks5Password);
-    } else {
-      connection.Initialize(s.Socks5Addr, static_cast<uint16_t>(s.Socks5Port), nullptr, nullptr);
-    }
-  } else {
-    connection.Initialize(nullptr, 0, nullptr, nullptr);
-  }
+  const ProxyRoute route = ProxyRouteOf(config());
+  connection.Initialize(route.host, route.port, route.login, route.password);
 
   ResetInbox();
   int connect_ms = 0;
