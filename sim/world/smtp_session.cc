@@ -218,10 +218,13 @@ SmtpAction SmtpSession::Rcpt(std::string_view arg, uint64_t now_ms) {
                  "http://postgrey.schweikert.ch/help/" + grey->name + ".html");
     }
   }
+  const DomainSpec* spec = world_.MailDomain(ToLower(domain));
   if (decision == RecipientDecision::kFull) {
+    if (spec != nullptr && !spec->full_reply.empty()) return Say(spec->full_reply);
     return Say("552 5.2.2 " + bracketed + ": Recipient address rejected: Mailbox full, " +
                kOverQuotaPhrase);
   }
+  if (spec != nullptr && !spec->rcpt_reply.empty()) return Say(spec->rcpt_reply);
   ++recipients_;
   return Say("250 2.1.5 Ok");
 }

@@ -1,5 +1,7 @@
 #include "sim/world/world_json.h"
 
+#include <cctype>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -65,7 +67,7 @@ DomainSpec ParseDomain(const json& j) {
   static const std::set<std::string> keys = {
       "name",     "behaviour",      "mailboxes",      "full", "greylist",
       "close_at", "latency_ms", "pipelining",     "dns_latency_ms", "mx",   "cname",
-      "a",        "a_in_mx_answer", "dns_rcode"};
+      "a",        "a_in_mx_answer", "dns_rcode", "rcpt_reply", "full_reply"};
   if (!j.is_object() || !j.contains("name")) Fail("every domain needs a name");
   DomainSpec d;
   d.name = GetString(j, "name", "a domain");
@@ -81,6 +83,16 @@ DomainSpec ParseDomain(const json& j) {
   }
   if (j.contains("mailboxes")) d.mailboxes = GetStrings(j, "mailboxes", where);
   if (j.contains("full")) d.full = GetStrings(j, "full", where);
+  for (const char* key : {"rcpt_reply", "full_reply"}) {
+    if (!j.contains(key)) continue;
+    std::string reply = GetString(j, key, where);
+    // A reply line of its own: a 4xx or 5xx code, then a space, one line.
+    if (reply.size() < 4 || (reply[0] != '4' && reply[0] != '5') || !std::isdigit(static_cast<unsigned char>(reply[1])) ||
+        !std::isdigit(static_cast<unsigned char>(reply[2])) || reply[3] != ' ' ||
+        reply.find_first_of("\r\n") != std::string::npos)
+      Fail(std::string(key) + " of " + where + " must be one 4xx or 5xx reply line");
+    (std::string(key) == "rcpt_reply" ? d.rcpt_reply : d.full_reply) = reply;
+  }
   if (j.contains("greylist")) {
     const json& g = j.at("greylist");
     CheckKeys(g, {"key", "retry_after_ms"}, "greylist of " + where);
@@ -181,6 +193,8 @@ std::string WorldToJson(const WorldSpec& spec) {
     j["behaviour"] = BehaviourName(d.behaviour);
     if (!d.mailboxes.empty()) j["mailboxes"] = d.mailboxes;
     if (!d.full.empty()) j["full"] = d.full;
+    if (!d.rcpt_reply.empty()) j["rcpt_reply"] = d.rcpt_reply;
+    if (!d.full_reply.empty()) j["full_reply"] = d.full_reply;
     if (d.behaviour == Behaviour::kGreylist) {
       j["greylist"] = {
           {"key", d.greylist_key == GreylistKey::kRecipient ? "recipient" : "sender_recipient"},

@@ -75,6 +75,13 @@ struct DomainSpec {
   // first attempt (0: any later attempt passes).
   uint32_t greylist_retry_after_ms = 0;
   CloseAt close_at = CloseAt::kRcpt;
+  // Replies that replace the usual ones at RCPT TO (whole reply lines, such
+  // as "550 5.7.1 <x>: Helo command rejected: Host not found"): `rcpt_reply`
+  // for a recipient that would be accepted (a policy refusal that says
+  // nothing about the mailbox), `full_reply` for a full mailbox (one without
+  // the words "over quota"). Empty: the behaviour's own reply.
+  std::string rcpt_reply;
+  std::string full_reply;
   uint32_t latency_ms = 0;      // before every SMTP reply, the greeting included
   uint32_t dns_latency_ms = 0;  // before every DNS answer about this name
   // The domain's exchangers list PIPELINING in their EHLO reply and answer

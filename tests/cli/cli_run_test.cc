@@ -421,6 +421,57 @@ TEST_F(CliTest, ManyDomainsInterleavedInGroups) {
   world.Stop();
 }
 
+TEST_F(CliTest, TemporaryAnswersAreAskedAgainAndEveryRowHasItsReason) {
+  mailsim::WorldSpec spec;
+  // One greylisted mailbox per run: the world remembers first attempts.
+  mailsim::DomainSpec grey = Domain("grey.test", mailsim::Behaviour::kGreylist, {"gina", "gino"});
+  grey.greylist_retry_after_ms = 400;  // a window shorter than --retry-after 1
+  spec.domains.push_back(grey);
+  mailsim::DomainSpec policy = Domain("policy.test", mailsim::Behaviour::kMailboxes, {"pat"});
+  policy.rcpt_reply = "550 5.7.1 <pat@policy.test>: Helo command rejected: Host not found";
+  spec.domains.push_back(policy);
+  mailsim::DomainSpec full = Domain("full.test", mailsim::Behaviour::kFullMailbox, {"fred"});
+  full.full_reply = "552 5.2.2 <fred@full.test>: Recipient address rejected: Mailbox full";
+  spec.domains.push_back(full);
+  spec.domains.push_back(Domain("all.test", mailsim::Behaviour::kCatchAll));
+  mailsim::MailWorld world;
+  std::string error;
+  ASSERT_TRUE(world.Start(spec, mailsim::ServerOptions{}, &error)) << error;
+  struct Row {
+    const char* result;
+    const char* reason;
+  };
+  for (const char* retries : {"1", "0"}) {
+    SCOPED_TRACE(std::string("--retries ") + retries);
+    const bool retried = std::string(retries) == "1";
+    const std::string input = std::string(retried ? "gino" : "gina") +
+                              "@grey.test\npat@policy.test\nfred@full.test\nanyone@all.test\n";
+    Outcome o = Run({"verify", "--dns", world.dns_endpoint(), "--smtp-port", std::to_string(world.smtp_port()),
+                     "--quiet", "--format", "jsonl", "--log", "--retry-after", "1", "--retries", retries},
+                    input);
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    std::vector<std::string> lines = Lines(o.out);
+    ASSERT_EQ(lines.size(), 4u) << o.out;
+    const Row expected[] = {{retried ? "exist" : "unknown", retried ? "mailbox_exists" : "greylisted"},
+                            {"unknown", "sender_blocked"},
+                            {"unknown", "mailbox_full"},
+                            {"exist", "catch_all"}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      nlohmann::json j = nlohmann::json::parse(lines[i]);
+      EXPECT_EQ(j["result"], expected[i].result) << lines[i];
+      EXPECT_EQ(j["reason"], expected[i].reason) << lines[i];
+    }
+    nlohmann::json gina = nlohmann::json::parse(lines[0]);
+    const std::string log = gina["log"];
+    EXPECT_NE(log.find("450 4.2.0"), std::string::npos) << log;  // the first attempt stays in the log
+    EXPECT_EQ(log.find("------") != std::string::npos, retried) << log;
+    EXPECT_EQ(gina["reply_code"], retried ? 250 : 450);
+    EXPECT_EQ(nlohmann::json::parse(lines[3])["catch_all"], true);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["enhanced_code"], "5.7.1");
+  }
+  world.Stop();
+}
+
 std::string SlowList(int n) {
   std::string input;
   for (int i = 0; i < n; ++i) input += "u" + std::to_string(i) + "@slow.test\n";

@@ -62,6 +62,22 @@ TEST(WorldJson, RoundTripsThroughWriter) {
   }
 }
 
+TEST(WorldJson, ReplacedRcptRepliesRoundTrip) {
+  WorldSpec spec;
+  std::string error;
+  ASSERT_TRUE(ParseWorldJson(R"({"domains": [{"name": "p.test", "mailboxes": ["pat"],
+      "rcpt_reply": "550 5.7.1 Helo command rejected"},
+      {"name": "f.test", "behaviour": "full_mailbox", "mailboxes": ["fred"], "full_reply": "552 5.2.2 Mailbox full"}]})",
+                             &spec, &error))
+      << error;
+  EXPECT_EQ(spec.domains[0].rcpt_reply, "550 5.7.1 Helo command rejected");
+  EXPECT_EQ(spec.domains[1].full_reply, "552 5.2.2 Mailbox full");
+  WorldSpec again;
+  ASSERT_TRUE(ParseWorldJson(WorldToJson(spec), &again, &error)) << error;
+  EXPECT_EQ(again.domains[0].rcpt_reply, spec.domains[0].rcpt_reply);
+  EXPECT_EQ(again.domains[1].full_reply, spec.domains[1].full_reply);
+}
+
 TEST(WorldJson, RefusesWhatItCannotMean) {
   struct Case {
     const char* json;
@@ -78,6 +94,8 @@ TEST(WorldJson, RefusesWhatItCannotMean) {
       {R"({"domains": [{"name": "a.test", "mx": [{"preference": 70000, "host": "127.0.0.2"}]}]})",
        "preference"},
       {R"({"domains": [{"name": "a.test", "greylist": {"key": "sender"}}]})", "greylist key"},
+      {R"({"domains": [{"name": "a.test", "rcpt_reply": "250 fine"}]})", "rcpt_reply"},
+      {R"({"domains": [{"name": "a.test", "full_reply": "552 a\r\n250 b"}]})", "full_reply"},
   };
   for (const Case& c : cases) {
     WorldSpec spec;
