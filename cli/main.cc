@@ -34,6 +34,10 @@
 #if AMBRELLE_HAVE_SERVICE
 #include "service/serve_command.h"
 #endif
+#if AMBRELLE_HAVE_QUEUE
+#include "queue/serve_backend.h"
+#include "queue/worker_command.h"
+#endif
 
 namespace ambrelle {
 namespace {
@@ -297,6 +301,25 @@ int Main(int argc, char** argv) {
   AddOverrides(serve_cmd, &serve_overrides);
   serve_cmd->footer(Text(kTxtExitCodesFooter));
 #endif
+#if AMBRELLE_HAVE_QUEUE
+  // serve --queue --db, and worker
+  queue::WorkerOptions worker;
+  RunOptions worker_run;
+  Overrides worker_overrides;
+  for (CLI::App* cmd : {serve_cmd, static_cast<CLI::App*>(nullptr)}) {
+    if (cmd == nullptr) cmd = app.add_subcommand("worker", Text(kTxtWorkerDescription));
+    cmd->add_option("--queue", worker.queue, Text(kTxtOptQueue));
+    cmd->add_option("--db", worker.db, Text(kTxtOptDb));
+    cmd->add_option("--credentials", worker.credentials, Text(kTxtOptCredentials));
+    cmd->add_option("--queue-name", worker.queue_name, Text(kTxtOptQueueName))->capture_default_str();
+  }
+  auto* worker_cmd = app.get_subcommand("worker");
+  worker_cmd->add_option("--prefetch", worker.prefetch, Text(kTxtOptPrefetch))->check(CLI::Range(1, 10000));
+  worker_cmd->add_option("--stop-wait", worker.stop_wait, Text(kTxtOptServeStopWait))->capture_default_str()
+      ->check(CLI::Range(0, 3600));
+  AddOverrides(worker_cmd, &worker_overrides);
+  worker_cmd->footer(Text(kTxtExitCodesFooter));
+#endif
 
   app.set_version_flag("--version", std::string("ambrelle ") + AMBRELLE_VERSION, Text(kTxtOptVersion));
 
@@ -415,7 +438,25 @@ int Main(int argc, char** argv) {
     serve.defaults.group_size = serve_run.group_size;
     serve.defaults.with_log = serve_log;
     serve.limits.max_body = static_cast<size_t>(serve_max_body_mb) << 20;
+#if AMBRELLE_HAVE_QUEUE
+    if (!worker.queue.empty() || !worker.db.empty() || !worker.credentials.empty()) {
+      std::string error;
+      serve.backend = queue::MakeQueueBackend(worker.queue, worker.db, worker.credentials, worker.queue_name, &error);
+      if (!serve.backend) {
+        std::fprintf(stderr, "ambrelle: %s\n", error.c_str());
+        return kExitUsage;
+      }
+    }
+#endif
     return service::RunServe(serve);
+  }
+#endif
+#if AMBRELLE_HAVE_QUEUE
+  if (worker_cmd->parsed()) {
+    int code = ApplyOverrides(worker_overrides, &worker_run);
+    if (code != kExitOk) return code;
+    worker.threads = worker_run.threads;
+    return queue::RunWorker(worker);
   }
 #endif
   if (lang_list_cmd->parsed() || (lang_cmd->parsed() && lang_cmd->get_subcommands().empty())) return LangList();

@@ -188,4 +188,12 @@ enum TextId : unsigned {
   kTxtOptNoCatchAllProbe = 2400,
   kTxtOptRetryAfter = 2401,
   kTxtOptRetries = 2402,
+
+  // ambrelle worker, serve --queue (2900-2999)
+  kTxtWorkerDescription = 2900,
+  kTxtOptQueue = 2901,
+  kTxtOptDb = 2902,
+  kTxtOptCredentials = 2903,
+  kTxtOptQueueName = 2904,
+  kTxtOptPrefetch = 2905,
 };

@@ -83,12 +83,15 @@ int RunServe(const ServeOptions& options) {
     config.token = &token;
   }
 
-  std::string data_dir = DataDirectory();
-  if (!MakeDirectories(data_dir, &error)) {
-    Fail(error);
-    return kExitFailure;
+  std::unique_ptr<JobStore> store;
+  std::string where;
+  if (options.backend) {
+    store = options.backend->OpenStore(&where, &error);
+  } else {
+    std::string data_dir = DataDirectory();
+    where = data_dir + "/jobs.sqlite";
+    if (MakeDirectories(data_dir, &error)) store = SqliteJobStore::Open(where, &error);
   }
-  std::unique_ptr<SqliteJobStore> store = SqliteJobStore::Open(data_dir + "/jobs.sqlite", &error);
   if (!store) {
     Fail(error);
     return kExitFailure;
@@ -109,7 +112,9 @@ int RunServe(const ServeOptions& options) {
   config.limits = options.limits;
   config.defaults = options.defaults;
   CheckPool pool(options.threads);
-  LocalJobRunner runner(store.get(), &pool);
+  LocalJobRunner local(store.get(), &pool);
+  std::unique_ptr<JobRunner> remote = options.backend ? options.backend->MakeRunner(store.get(), &local) : nullptr;
+  JobRunner& runner = remote ? *remote : local;
   HttpApi api(config, store.get(), &runner);
   if (!api.Bind(&error)) {
     Fail(error);
@@ -121,9 +126,9 @@ int RunServe(const ServeOptions& options) {
   std::string shown_host = config.host.find(':') != std::string::npos && config.host.front() != '['
                                ? "[" + config.host + "]"
                                : config.host;
-  std::fprintf(stderr, "ambrelle: serving on http://%s:%d/ (%s; jobs in %s/jobs.sqlite, %zu continued)\n",
+  std::fprintf(stderr, "ambrelle: serving on http://%s:%d/ (%s; jobs in %s, %zu continued)\n",
                shown_host.c_str(), api.port(), options.no_auth ? "no authentication" : "bearer token",
-               data_dir.c_str(), unfinished.size());
+               where.c_str(), unfinished.size());
 
   time_t last_cleanup = std::time(nullptr);
   for (;;) {
