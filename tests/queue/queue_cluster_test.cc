@@ -286,4 +286,31 @@ TEST_F(ClusterTest, KilledWorkerAndRestartedServersLoseNoRowAndStoreNoneTwice) {
   Stop(service);
 }
 
+TEST(QueueSystemdUnits, VerifyWhereAvailable) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+  orblib_test::TempDir dir("queue-units");
+  std::ofstream(dir.File("queue.env")) << "AMBRELLE_QUEUE_PASSWORD=x\n";
+  for (const char* unit : {"ambrelle-queue.service", "ambrelle-worker.service"}) {
+    std::ifstream in(std::string(AMBRELLE_SOURCE_DIR) + "/docs/systemd/" + unit);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty()) << unit;
+    // No password in the unit: it comes from the environment file.
+    EXPECT_EQ(text.find(":***@"), std::string::npos);
+    EXPECT_NE(text.find("EnvironmentFile=/etc/ambrelle/queue.env"), std::string::npos);
+    EXPECT_NE(text.find("KillSignal=SIGTERM"), std::string::npos);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"/usr/bin/ambrelle", kBinary},
+                            {"/etc/ambrelle/queue.env", dir.File("queue.env")}}) {
+      size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << unit;
+      text.replace(at, from.size(), to);
+    }
+    std::string path = dir.File(unit);
+    std::ofstream(path) << text;
+    int rc = std::system(("systemd-analyze verify --man=no '" + path + "' >" + dir.File("log") + " 2>&1").c_str());
+    std::ifstream log(dir.File("log"));
+    std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << unit << ": " << said;
+  }
+}
+
 }  // namespace
