@@ -32,6 +32,11 @@ orblib::CheckOptions EngineOptions(const CheckOptions& o) {
   orblib::CheckOptions e;
   e.group_size = o.grouping ? std::clamp(o.group_size, 1, CEmailVerify::kMaxBulk) : 1;
   e.keep_log = o.with_log;
+  // The verdict features the host turned on for this process (ambrelle:
+  // those of `verify`), so that a row here is the row `verify` gives.
+  const unsigned features = GetVerdictFeatures();
+  e.catch_all_probe = (features & ORB_CATCH_ALL_PROBE) != 0;
+  e.strict_local_parts = (features & ORB_STRICT_LOCAL_PARTS) != 0;
   if (const std::string* v = Setting(o, "Timeout")) e.timeout = std::chrono::minutes(std::atol(v->c_str()));
   if (const std::string* v = Setting(o, "YourEmail")) e.sender = *v;
   if (const std::string* v = Setting(o, "YourDomain")) e.greeting_name = *v;
