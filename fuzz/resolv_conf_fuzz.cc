@@ -11,6 +11,8 @@
 #include "fuzz/fuzz_support.h"
 #include "sysdns/dns_discovery.h"
 
+using namespace orblib::sysdns;
+
 namespace {
 
 const fuzz::ScratchDir& Folder() {

@@ -11,6 +11,7 @@
 
 #include "platform/bounded_text.h"
 
+namespace orblib::sysdns {
 namespace {
 
 constexpr char kNtDelimiters[] = " ,;\t\r\n:";
@@ -173,3 +174,5 @@ bool DiscoverDnsServers(char* list, int size, char* platform, int platform_size)
   for (int i = 0; i < servers.count; ++i) AddDnsTokens(list, size, servers.entries[i]);
   return true;
 }
+
+}  // namespace orblib::sysdns

@@ -9,6 +9,8 @@
 #include <cstddef>
 
 // Capacity of a server list, NUL included.
+namespace orblib::sysdns {
+
 constexpr int kDnsListSize = 1024;
 
 // Fills `list` (capacity `size`) with the servers as dotted addresses, each
@@ -30,3 +32,5 @@ int AddDnsTokens(char* list, int size, const char* text);
 // the environment variables ORBLIB_RESOLV_CONF and ORBLIB_RESOLV_UPSTREAM
 // override them, and tests can set them directly (null restores the default).
 void SetResolverConfigPaths(const char* resolv_conf, const char* stub_upstream);
+
+}  // namespace orblib::sysdns

@@ -9,6 +9,7 @@
 #include "orblib/settings.h"
 #include "sysdns/dns_discovery.h"
 
+namespace orblib::sysdns {
 namespace {
 
 // Takes the entry [begin, end) into `field` when it is not empty and differs
@@ -52,4 +53,6 @@ bool ApplyDnsList(CM_settings* target, const char* list) {
 
 void RefreshDnsSettings() { RefreshDnsSettings(control.GetSettingsPtr()); }
 
-void CLibControl::UpdateDNS() { RefreshDnsSettings(GetSettingsPtr()); }
+}  // namespace orblib::sysdns
+
+void CLibControl::UpdateDNS() { orblib::sysdns::RefreshDnsSettings(GetSettingsPtr()); }

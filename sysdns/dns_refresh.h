@@ -4,6 +4,8 @@
 
 class CM_settings;
 
+namespace orblib::sysdns {
+
 // Unless SetDns is set, takes the first two discovered servers into
 // `target`'s PrimaryDNS and SecondaryDNS (compared without regard to case)
 // and saves the settings once when one of them changed. Runs on the caller's
@@ -15,3 +17,5 @@ void RefreshDnsSettings(CM_settings* target);
 bool ApplyDnsList(CM_settings* target, const char* list);
 // The same on the library's global settings.
 void RefreshDnsSettings();
+
+}  // namespace orblib::sysdns

@@ -11,6 +11,8 @@
 
 #include "tests/support/temp_dir.h"
 
+using namespace orblib::sysdns;
+
 namespace {
 
 class DiscoveryTest : public testing::Test {

@@ -14,6 +14,8 @@
 #include "sysdns/dns_discovery.h"
 #include "tests/support/temp_dir.h"
 
+using namespace orblib::sysdns;
+
 namespace {
 
 class RefreshTest : public testing::Test {
