@@ -70,7 +70,11 @@ bool VerifyEmail::ProbeCatchAll(Work& slot, const char* relay, bool may_ask) {
   verdict::CatchAll known = cache.Lookup(domain, relay);
   if (known == verdict::CatchAll::kUnknown && !may_ask) return true;
   if (known == verdict::CatchAll::kUnknown) {
-    const std::string probe = verdict::ProbeAddress(slot.address.c_str());
+    std::string probe;
+    for (const auto& [planned_domain, address] : planned_probes) {
+      if (planned_domain == domain) probe = address;
+    }
+    if (probe.empty()) probe = verdict::ProbeAddress(slot.address.c_str());
     LogCatalogue(this, kMsgProbe);
     char reply[BulkSlot::kReplySize] = "";
     int answer = smtp.CheckMailbox(probe.c_str(), reply, BulkSlot::kReplySize, 0);
@@ -88,6 +92,19 @@ bool VerifyEmail::ProbeCatchAll(Work& slot, const char* relay, bool may_ask) {
     slot.verdict.SetReason(verdict::Reason::kCatchAll);
   }
   return true;
+}
+
+void VerifyEmail::PlanProbes(const char* relay) {
+  planned_probes.clear();
+  if ((verdict_features & verdict::kCatchAllProbe) == 0) return;
+  verdict::CatchAllCache& cache = verdict::CatchAllCache::Global();
+  for (const Work& slot : work) {
+    const std::string domain = verdict::DomainPart(slot.address.c_str());
+    if (domain.empty() || cache.Lookup(domain, relay) != verdict::CatchAll::kUnknown) continue;
+    bool seen = false;
+    for (const auto& planned : planned_probes) seen = seen || planned.first == domain;
+    if (!seen) planned_probes.emplace_back(domain, verdict::ProbeAddress(slot.address.c_str()));
+  }
 }
 
 bool VerifyEmail::ProbeSession(int last_asked, const char* relay) {
@@ -132,11 +149,10 @@ void VerifyEmail::RunDialogues() {
   char relay[kTextSize] = "";
   char line[kLineSize] = "";
   Work& first = work[0];
-  // The addresses in the order they are asked, for a session that sends
-  // them all at once (the extended dialogue with a server that pipelines).
+  // The addresses in the order they are asked, then the catch-all probes
+  // they may need, for a session that sends them all at once (the extended
+  // dialogue with a server that pipelines).
   std::vector<const char*> planned;
-  planned.reserve(work.size());
-  for (const Work& slot : work) planned.push_back(slot.address.c_str());
 
   // Relay after relay until one decides: it refuses the session, or it
   // answers the first question, whatever the answer. A relay that cannot be
@@ -149,6 +165,10 @@ void VerifyEmail::RunDialogues() {
     if (Stopped()) return;
 
     smtp.SetTarget(relay, &VerifyEmail::OnClientLog, this);
+    PlanProbes(relay);
+    planned.clear();
+    for (const Work& slot : work) planned.push_back(slot.address.c_str());
+    for (const auto& probe : planned_probes) planned.push_back(probe.second.c_str());
     smtp.PlanGroup(planned.data(), static_cast<int>(planned.size()));
     if (Stopped()) return;
 

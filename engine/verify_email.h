@@ -130,6 +130,12 @@ class VerifyEmail : public DNSClient {
   // `may_ask` (once per domain in a session). Sets the slot's catch-all flag
   // and reason. False when the connection was lost on the way.
   bool ProbeCatchAll(Work& slot, const char* relay, bool may_ask);
+  // The probe address of each domain of the group whose catch-all answer at
+  // `relay` is not known yet, made before the session so that a pipelining
+  // session sends the probes with the group (their replies are then used
+  // only for the domains that ProbeSession asks about).
+  void PlanProbes(const char* relay);
+  std::vector<std::pair<std::string, std::string>> planned_probes;  // (domain, probe address)
   // The probes of a session whose questions ended with slot `last_asked`,
   // and the catch-all marks they give. False when the session is gone.
   bool ProbeSession(int last_asked, const char* relay);

@@ -74,7 +74,7 @@ void SMTPClient::ForgetGroup() {
   pipelining_ = false;
   group_lines_.clear();
   group_replies_.clear();
-  group_next_ = 0;
+  group_taken_.clear();
   stream_.Reset();
 }
 
@@ -109,6 +109,7 @@ int SMTPClient::StartPipelinedGroup(const char* mail_line, const char* divider,
     // An address with a line break is not sent; CheckMailbox refuses it.
     if (!FormatRcpt(address != nullptr ? address : "", divider, line, kReplySize)) continue;
     group_lines_.emplace_back(line);
+    group_taken_.push_back(false);
     paths.push_back(CommandPath(line));
     wire += line;
     wire += "\r\n";
@@ -202,14 +203,17 @@ void SMTPClient::DistrustRelay() {
 }
 
 bool SMTPClient::TakeGroupReply(const char* rcpt_line, char* out, int out_size, int* got) {
-  if (!pipelining_ || group_next_ >= group_lines_.size()) return false;
-  if (group_lines_[group_next_] != rcpt_line) {
-    // The driver asks something it did not plan: from here on one command
-    // at a time (every reply of the group has been read already).
-    group_lines_.resize(group_next_);
-    return false;
+  if (!pipelining_) return false;
+  // Every reply of the group has been read and matched to its command, so
+  // the driver may take them in any order (a catch-all probe sent with the
+  // group is taken only when it is asked for). A line the group did not
+  // send, or one taken already, is asked one command at a time.
+  size_t index = 0;
+  while (index < group_lines_.size() && (group_taken_[index] || group_lines_[index] != rcpt_line)) {
+    ++index;
   }
-  size_t index = group_next_++;
+  if (index == group_lines_.size()) return false;
+  group_taken_[index] = true;
   if (index >= group_replies_.size()) {
     *got = -1;  // the connection was lost before this reply
     return true;

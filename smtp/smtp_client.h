@@ -205,8 +205,9 @@ class SMTPClient {
   int StartPipelinedGroup(const char* mail_line, const char* divider, const char* sender,
                           const char* own_domain, char* comment, int comment_size,
                           bool rset_first);
-  // For CheckMailbox: when `rcpt_line` is the next line of the group, its
-  // reply goes into `out` and *got is what ReadReply would have given.
+  // For CheckMailbox: when `rcpt_line` is a line of the group not taken
+  // yet, its reply goes into `out` and *got is what ReadReply would have
+  // given.
   bool TakeGroupReply(const char* rcpt_line, char* out, int out_size, int* got);
   // For EndSession: RSET (with DoRset) and QUIT in one write; the RSET
   // reply waited for at most `reply_wait_ms`.
@@ -246,7 +247,7 @@ class SMTPClient {
   std::vector<const char*> planned_;    // PlanGroup's addresses
   std::vector<std::string> group_lines_;    // RCPT TO lines sent in the group
   std::vector<std::string> group_replies_;  // their replies, in order
-  size_t group_next_ = 0;               // the next of group_lines_ to hand out
+  std::vector<bool> group_taken_;       // which of group_lines_ CheckMailbox took
   SmtpReplyStream stream_;              // reads a pipelining session's replies
 
   // Sends one command line and starts the command time limit for its

@@ -15,6 +15,8 @@
 #include "frame/string_resource.h"
 #include "platform/clock.h"
 #include "tests/engine/check_fixture.h"
+#include "verdict/catch_all_cache.h"
+#include "verdict/features.h"
 
 namespace check_test {
 namespace {
@@ -343,6 +345,42 @@ TEST_F(EngineTest, GroupOfThreeInOneWriteWithTheExtendedDialogue) {
   std::vector<std::string> b_lines = recorder.LinesOf(table.owner(1));
   EXPECT_THAT(b_lines, testing::Contains("RCPT TO:<b@x.test>"));
   EXPECT_THAT(b_lines, Not(testing::Contains("RCPT TO:<a@x.test>")));
+}
+
+// The catch-all probe a group may need goes with the pipelined group; its
+// reply is taken when the driver asks it, with no command sent on its own.
+TEST_F(EngineTest, CatchAllProbeGoesWithThePipelinedGroup) {
+  SetExtendedSmtpDialogue(1);
+  const uint32_t features = verdict::Features();
+  verdict::SetFeatures(verdict::kCatchAllProbe);
+  verdict::CatchAllCache::Global().Flush();
+  ServeMx({{10, "127.0.0.1"}});
+  ServeSmtp(sim::Script()
+                .Send(sim::smtp::Line("220 mx ready"))
+                .Then(sim::smtp::ExpectCommand("EHLO client.test"))
+                .Send(sim::smtp::Line(sim::smtp::EhloReply({"PIPELINING"})))
+                .Then(sim::smtp::ExpectCommand("MAIL FROM:"))
+                .Then(sim::smtp::ExpectCommand("RCPT TO:<a@x.test>"))
+                .Then(sim::smtp::ExpectCommand("RCPT TO:<b@x.test>"))
+                .Then(sim::smtp::ExpectCommand("RCPT TO:<zz"))
+                .Send("250 Ok\r\n250 Ok a\r\n550 5.1.1 No b\r\n550 5.1.1 No such user\r\n")
+                .ExpectLine("RSET")
+                .Send(sim::smtp::Line("250 Ok"))
+                .ExpectLine("QUIT")
+                .Close());
+  Table table({"a@x.test", "b@x.test"});
+  Run(table);
+  SetExtendedSmtpDialogue(0);
+  verdict::SetFeatures(features);
+
+  EXPECT_EQ(table[0].code, Exist);
+  EXPECT_EQ(table[1].code, NotExistSmtp);
+  ASSERT_TRUE(smtp.WaitForFinished(1));
+  EXPECT_THAT(smtp.failures(), testing::IsEmpty());
+  // The probe's reply reached a's log, after the probe's notice.
+  std::vector<std::string> a_lines = recorder.LinesOf(table.owner(0));
+  EXPECT_THAT(a_lines, testing::Contains("550 5.1.1 No such user"));
+  EXPECT_EQ(verdict::CatchAllCache::Global().Lookup("x.test", "127.0.0.1"), verdict::CatchAll::kNo);
 }
 
 TEST_F(EngineTest, ConnectionBrokenAfterTheFirstAnswer) {
