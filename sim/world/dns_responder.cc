@@ -117,6 +117,7 @@ class Responder {
  public:
   Responder(const World& world, const uint8_t* q, size_t length)
       : world_(world), q_(q), length_(length) {}
+  void set_max_reply(size_t n) { max_reply_ = n; }
 
   DnsReply Build() {
     DnsReply reply;
@@ -150,6 +151,8 @@ class Responder {
   }
 
  private:
+  size_t max_reply_ = kMaxUdpReply;
+
   DnsReply Finish(DnsReply& reply, const Question* question, int rcode) {
     Header(question, rcode);
     reply.send = true;
@@ -186,7 +189,7 @@ class Responder {
     w_.U16(0);
     rdata();
     w_.Put16At(rdlength_at, static_cast<uint16_t>(w_.size() - rdlength_at - 2));
-    if (w_.size() > kMaxUdpReply) {
+    if (w_.size() > max_reply_) {
       w_.Truncate(start);
       return false;
     }
@@ -304,8 +307,10 @@ class Responder {
 
 }  // namespace
 
-DnsReply AnswerQuery(const World& world, const uint8_t* query, size_t length) {
-  return Responder(world, query, length).Build();
+DnsReply AnswerQuery(const World& world, const uint8_t* query, size_t length, size_t max_reply) {
+  Responder r(world, query, length);
+  r.set_max_reply(max_reply);
+  return r.Build();
 }
 
 }  // namespace mailsim

@@ -18,13 +18,16 @@ struct DnsReply {
 };
 
 // Replies larger than this are cut at a record boundary and marked
-// truncated, as a server without EDNS does.
+// truncated, as a server without EDNS does; over TCP the limit is the
+// message's 16-bit length.
 constexpr size_t kMaxUdpReply = 512;
+constexpr size_t kMaxTcpReply = 65535;
 
 // Builds the reply to one query datagram. Queries of class IN (1) and ANY
 // (255) are answered; other classes get REFUSED. The ID bytes and the
 // question are echoed as received; the owner name of every answer record
 // is a compression pointer.
-DnsReply AnswerQuery(const World& world, const uint8_t* query, size_t length);
+DnsReply AnswerQuery(const World& world, const uint8_t* query, size_t length,
+                     size_t max_reply = kMaxUdpReply);
 
 }  // namespace mailsim

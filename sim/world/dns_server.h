@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ class DnsServer {
 
  private:
   class Socket;
+  class TcpListener;
+  class TcpConnection;
 
   std::shared_ptr<const World> world_;
   Counters* counters_;
@@ -35,6 +38,10 @@ class DnsServer {
   int fd_ = -1;
   EventLoop loop_;
   std::unique_ptr<Socket> socket_;
+  // DNS over TCP (RFC 7766) on the same port: one query per connection.
+  int tcp_fd_ = -1;
+  std::unique_ptr<TcpListener> tcp_listener_;
+  std::map<int, std::unique_ptr<TcpConnection>> tcp_connections_;  // loop thread only
   std::thread thread_;
 };
 

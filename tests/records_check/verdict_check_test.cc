@@ -36,6 +36,16 @@ class VerdictCheckTest : public CheckTest {
     spec.domains.push_back(Domain("all.test", mailsim::Behaviour::kCatchAll));
     mailsim::DomainSpec full = Domain("full.test", mailsim::Behaviour::kFullMailbox, {"fred"});
     spec.domains.push_back(full);
+    // Thirty exchangers: the MX answer does not fit a datagram.
+    mailsim::DomainSpec big = Domain("big.test", mailsim::Behaviour::kMailboxes, {"bo"});
+    for (int i = 0; i < 30; ++i) {
+      mailsim::MxSpec mx;
+      mx.preference = static_cast<uint16_t>(10 + i);
+      mx.host = "127.0.1." + std::to_string(10 + i);
+      mx.listen = i == 0;
+      big.mx.push_back(mx);
+    }
+    spec.domains.push_back(big);
     world_ = new mailsim::MailWorld();
     std::string error;
     ASSERT_TRUE(world_->Start(spec, mailsim::ServerOptions(), &error)) << error;
@@ -158,6 +168,24 @@ TEST_F(VerdictCheckTest, DnsAndSyntaxResultsCarryTheirReasons) {
   EXPECT_EQ(GetEmailVerdict(&ready, &none), 0);
   EXPECT_EQ(none.reason, 0);
   EXPECT_EQ(GetEmailVerdict(nullptr, &none), 0);
+}
+
+TEST_F(VerdictCheckTest, AnAnswerTooLargeForADatagramComesOverTcp) {
+  DNSClient client;
+  std::vector<std::string> lines;
+  client.Init(world_->dns_endpoint().c_str(), "",
+              [](void* ctx, int32_t, const char* text) { static_cast<std::vector<std::string>*>(ctx)->push_back(text); },
+              &lines, 1);
+  const uint64_t queries = world_->counters().dns_queries;
+  char text[DNSClient::kResultTextSize] = "";
+  const int n = client.Resolve("bo@big.test", text);
+  // Over TCP the whole answer came; the reader takes the records that begin
+  // in its first 500 bytes, best preference first.
+  EXPECT_GE(n, 10);
+  ASSERT_GT(client.relay_count, 0);
+  EXPECT_STREQ(client.relays[0], "127.0.1.10");
+  EXPECT_THAT(lines, Contains(Message(569)));
+  EXPECT_EQ(world_->counters().dns_queries - queries, 2u);  // the datagram, then TCP
 }
 
 struct StrictCase {
