@@ -27,7 +27,7 @@ QueueJobRunner::~QueueJobRunner() {
     quit_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void QueueJobRunner::StartJob(const std::string& id) {
@@ -73,6 +73,8 @@ void QueueJobRunner::SoftStop(std::chrono::milliseconds bound) {
     quit_ = true;
   }
   wake_.notify_all();
+  // The service may end with _exit next: the loop is over by then.
+  if (thread_.joinable()) thread_.join();
 }
 
 service::RunnerStats QueueJobRunner::Stats() {

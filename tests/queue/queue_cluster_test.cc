@@ -121,8 +121,9 @@ class ClusterTest : public testing::Test {
     if (!Peers::Get().missing().empty()) GTEST_SKIP() << Peers::Get().missing();
     std::string error;
     ASSERT_TRUE(world_.Start(service_test::TestWorld(), mailsim::ServerOptions{}, &error)) << error;
-    name_ = "t" + std::to_string(getpid()) + "_" + testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // A database and a queue of its own: "t<pid>_<n>".
+    static int tests = 0;
+    name_ = "t" + std::to_string(getpid()) + "_" + std::to_string(++tests);
     ASSERT_EQ(Sql("postgres", "CREATE DATABASE " + name_), "");
   }
   std::map<std::string, std::string> Env() const {
