@@ -17,6 +17,7 @@
 #include "cli/texts.h"
 #include "orblib/control.h"
 #include "orblib/settings.h"
+#include "orblib/setting_names.h"
 
 namespace ambrelle {
 namespace {
@@ -29,30 +30,38 @@ struct Setting {
   int32_t CM_settings::*number;
   char (CM_settings::*text)[CM_settings::kTextSize];
   bool secret;
-  // Numbers outside [min, max] are refused: a negative Timeout would end
-  // every check at once, Threads or MultipleEmails of 0 would run nothing.
+};
+
+// The settings the config command shows and changes: the library's list
+// (CmdDivider, read but never written, is left out).
+#define NUM(field) {#field, &CM_settings::field, nullptr, false},
+#define TXT(field) {#field, nullptr, &CM_settings::field, false},
+#define SECRET(field) {#field, nullptr, &CM_settings::field, true},
+#define NONE(field)
+
+const Setting kSettings[] = {ORBLIB_SETTINGS(NUM, TXT, SECRET, NONE)};
+
+#undef NUM
+#undef TXT
+#undef SECRET
+#undef NONE
+
+// Numbers outside these ranges are refused: a negative Timeout would end
+// every check at once, Threads or MultipleEmails of 0 would run nothing.
+struct Range {
+  const char* name;
   int32_t min;
   int32_t max;
 };
+constexpr Range kRanges[] = {
+    {"Threads", 1, 1000}, {"Timeout", 0, 100000}, {"MultipleEmails", 1, 101}, {"Socks5Port", 0, 65535}};
 
-#define NUM(field) {#field, &CM_settings::field, nullptr, false, INT32_MIN, INT32_MAX}
-#define RANGE(field, lo, hi) {#field, &CM_settings::field, nullptr, false, lo, hi}
-#define TXT(field) {#field, nullptr, &CM_settings::field, false, 0, 0}
-
-const Setting kSettings[] = {
-    RANGE(Threads, 1, 1000), RANGE(Timeout, 0, 100000),       NUM(CompleteBeep),  NUM(LogsOff),
-    NUM(RasAutoPause),   TXT(PrimaryDNS),    TXT(SecondaryDNS),  NUM(DirectDelivery),
-    NUM(DontUseCache),   NUM(SetDns),        TXT(YourEmail),     TXT(YourDomain),
-    NUM(DetectDomain),   NUM(OnlyOneSmtp),   NUM(UseVrfy),       NUM(MultipleCheck),
-    RANGE(MultipleEmails, 1, 101), NUM(DoRset),        NUM(UseSocks5),     TXT(Socks5Addr),
-    RANGE(Socks5Port, 0, 65535), NUM(Socks5Auth),    TXT(Socks5Login),
-    {"Socks5Password", nullptr, &CM_settings::Socks5Password, true, 0, 0},
-    NUM(UseSocks5ExternalIP), TXT(Socks5ExternalIP), NUM(UseMapping),
-};
-
-#undef NUM
-#undef RANGE
-#undef TXT
+Range RangeOf(const Setting& s) {
+  for (const Range& r : kRanges) {
+    if (std::strcmp(s.name, r.name) == 0) return r;
+  }
+  return Range{s.name, INT32_MIN, INT32_MAX};
+}
 
 constexpr char kCmdDivider[] = "CmdDivider";
 
@@ -83,7 +92,8 @@ bool ParseNumber(const std::string& text, int32_t* out) {
 bool Store(CM_settings* target, const Setting& s, const std::string& value, std::string* error) {
   if (s.number != nullptr) {
     int32_t n;
-    if (!ParseNumber(value, &n) || n < s.min || n > s.max) {
+    const Range range = RangeOf(s);
+    if (!ParseNumber(value, &n) || n < range.min || n > range.max) {
       *error = Format(kTxtErrBadSettingValue, {value, s.name});
       return false;
     }

@@ -1,5 +1,6 @@
 // CM_settings: defaults, copies, and the per-user store of the settings.
 #include "orblib/settings.h"
+#include "orblib/setting_names.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -31,43 +32,28 @@ struct Field {
   size_t offset;
 };
 
-#define NUMBER(f) {#f, Kind::kNumber, offsetof(CM_settings, f)}
-#define TEXT(f) {#f, Kind::kText, offsetof(CM_settings, f)}
+#define NUMBER(f) {#f, Kind::kNumber, offsetof(CM_settings, f)},
+#define TEXT(f) {#f, Kind::kText, offsetof(CM_settings, f)},
+#define SECRET(f) {#f, Kind::kPassword, offsetof(CM_settings, f)},
+#define DIVIDER(f) {#f, Kind::kDivider, offsetof(CM_settings, f)},
 
 // Every setting, in declaration order, under its value name.
-constexpr Field kFields[] = {
-    NUMBER(Threads),
-    NUMBER(Timeout),
-    NUMBER(CompleteBeep),
-    NUMBER(LogsOff),
-    NUMBER(RasAutoPause),
-    TEXT(PrimaryDNS),
-    TEXT(SecondaryDNS),
-    NUMBER(DirectDelivery),
-    NUMBER(DontUseCache),
-    NUMBER(SetDns),
-    TEXT(YourEmail),
-    TEXT(YourDomain),
-    NUMBER(DetectDomain),
-    NUMBER(OnlyOneSmtp),
-    NUMBER(UseVrfy),
-    NUMBER(MultipleCheck),
-    NUMBER(MultipleEmails),
-    NUMBER(DoRset),
-    NUMBER(UseSocks5),
-    TEXT(Socks5Addr),
-    NUMBER(Socks5Port),
-    NUMBER(Socks5Auth),
-    TEXT(Socks5Login),
-    {"Socks5Password", Kind::kPassword, offsetof(CM_settings, Socks5Password)},
-    NUMBER(UseSocks5ExternalIP),
-    TEXT(Socks5ExternalIP),
-    NUMBER(UseMapping),
-    {"CmdDivider", Kind::kDivider, offsetof(CM_settings, CmdDivider)},
-};
+constexpr Field kFields[] = {ORBLIB_SETTINGS(NUMBER, TEXT, SECRET, DIVIDER)};
 
 #undef NUMBER
 #undef TEXT
+#undef SECRET
+#undef DIVIDER
+
+// The list follows the declarations (settings.h): a field added there and
+// not to the list, or out of its place, fails here.
+constexpr bool InDeclarationOrder() {
+  for (size_t i = 1; i < sizeof kFields / sizeof kFields[0]; ++i) {
+    if (kFields[i].offset <= kFields[i - 1].offset) return false;
+  }
+  return true;
+}
+static_assert(InDeclarationOrder(), "ORBLIB_SETTINGS is out of the order of CM_settings' fields");
 
 constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 
