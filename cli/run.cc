@@ -23,6 +23,7 @@
 #include "cli/open_files.h"
 #include "cli/preflight.h"
 #include "cli/progress.h"
+#include "cli/repeats.h"
 #include "cli/resume.h"
 #include "cli/row_quality.h"
 #include "cli/signals.h"
@@ -319,6 +320,8 @@ class Run {
   std::string batch_;
   std::map<uint64_t, ResultRow> held_rows_;  // with on_row only
   Preflight preflight_;
+  // The results of the last 100,000 addresses finished, for their repeats.
+  RepeatedAddresses repeats_{100000};
   uint64_t checked_ = 0;          // rows of checks (not of bad syntax)
   uint64_t checked_unknown_ = 0;  // of those, Unknown
   int helo_looked_ = 0;           // logs looked at for the greeting's fallback
@@ -443,6 +446,15 @@ void Run::Admit(InputLine line) {
     return;
   }
   if (state == Ready) {
+    // An address seen before in this run is not asked again.
+    ResultRow known;
+    RepeatedAddresses::Seen seen = repeats_.Note(key, ordinal, line.line_no, &known);
+    if (seen == RepeatedAddresses::Seen::kWaiting) return;
+    if (seen == RepeatedAddresses::Seen::kKnown) {
+      progress_.Count(known.result);
+      Put(ordinal, key, known);
+      return;
+    }
     if (!preflight_done_) CheckSetupOnce();
     std::string domain = Lower(verify->GetDomain());
     lines_.emplace(ordinal, std::move(line));
@@ -482,10 +494,20 @@ void Run::OnFinished(const sched::Finished& f) {
   if (f.timed_out_master == nullptr) LookForHeloFallback(f.verify->record.log.load());
   // A verdict of an exchanger names it first: 'relay "reply"'. Domains on
   // one exchanger then share its limit.
-  size_t quote = row.comment.find(" \"");
-  if (quote != std::string::npos && quote > 0 && row.comment.find(' ') == quote)
-    scheduler_->LearnExchanger(Lower(f.verify->GetDomain()), row.comment.substr(0, quote));
+  if (!row.exchanger.empty()) {
+    scheduler_->LearnExchanger(Lower(f.verify->GetDomain()), row.exchanger);
+  } else {
+    size_t quote = row.comment.find(" \"");
+    if (quote != std::string::npos && quote > 0 && row.comment.find(' ') == quote)
+      scheduler_->LearnExchanger(Lower(f.verify->GetDomain()), row.comment.substr(0, quote));
+  }
   Put(f.ordinal, row.address, row);
+  // The later lines of the same address get its row (and, with --log, the
+  // log of its one check).
+  for (auto& [ordinal, repeat] : repeats_.Answer(row.address, row)) {
+    progress_.Count(repeat.result);
+    Put(ordinal, repeat.address, repeat);
+  }
   lines_.erase(it);
 }
 

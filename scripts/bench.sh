@@ -62,6 +62,20 @@ fi
 : >"$tmp/dialogue.md"
 [ "${BENCH_QUICK:-0}" = 1 ] || "$root/scripts/bench_dialogue.sh" "$build" >"$tmp/dialogue.md" || echo "dialogue: exit $?" >&2
 
+# Bulk runs of ambrelle verify end to end: the latency limit at 100 and
+# 1,000 threads, a silent first line, a million lines, a slow exchanger
+# (BENCH_CLI_C10=1 adds 10 threads: over 20 minutes).
+: >"$tmp/cli.md"
+if [ "${BENCH_QUICK:-0}" != 1 ]; then
+  {
+    echo "<!-- bulk-cli -->"
+    echo "## Bulk runs through ambrelle verify (20 ms per SMTP reply and per DNS answer)"
+    echo
+    python3 "$root/scripts/bench_cli.py" "$build" $([ "${BENCH_CLI_C10:-0}" = 1 ] && echo --c10)
+    echo "<!-- /bulk-cli -->"
+  } >"$tmp/cli.md" || echo "bulk cli: exit $?" >&2
+fi
+
 # The service: one check's latency, a job's throughput, its memory.
 : >"$tmp/service.md"
 [ "${BENCH_QUICK:-0}" = 1 ] || python3 "$root/scripts/bench_service.py" "$build" >"$tmp/service.md" || echo "service: exit $?" >&2
@@ -87,6 +101,8 @@ linear=$(awk -F'|' '$2 ~ /linear 1x/ {a=$8} $2 ~ /linear 10x/ {b=$8} END {if (a 
   echo
   [ -n "$linear" ] && echo "Linearity: 10x the addresses took ${linear}x the time at C=100." && echo
   cat "$tmp/dialogue.md"
+  echo
+  cat "$tmp/cli.md"
   echo
   cat "$tmp/service.md"
   echo

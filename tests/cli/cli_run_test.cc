@@ -655,6 +655,36 @@ TEST_F(WorldTest, TheSummaryTellsWhatIsSafeAndHowToGoOn) {
   EXPECT_FALSE(std::filesystem::exists(files_.File("out2.csv") + ".journal"));
 }
 
+TEST_F(WorldTest, AnAddressThatRecursIsAskedOnceAndEveryLineGetsItsRow) {
+  for (std::vector<std::string> mode : {std::vector<std::string>{"--group"}, {"--no-group"}}) {
+    SCOPED_TRACE(mode[0]);
+    // One check at a time: the servers' counts are then the same from run
+    // to run (a catch-all probe, for one, is made once per domain).
+    mode.push_back("--threads");
+    mode.push_back("1");
+    // What the three addresses cost when each is there once.
+    uint64_t before = world_.counters().command(mailsim::Verb::kRcpt);
+    ASSERT_EQ(Run(Verify(mode), "alice@good.test\nbob@good.test\nnobody@good.test\n").exit_code, 0);
+    const uint64_t once = world_.counters().command(mailsim::Verb::kRcpt) - before;
+    before = world_.counters().command(mailsim::Verb::kRcpt);
+    Outcome o = Run(Verify(mode), "alice@good.test\nALICE@Good.Test\nbob@good.test\nnobody@good.test\n"
+                                  "alice@good.test\n\nbob@good.test\nBob <bob@good.test>\n");
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    EXPECT_EQ(world_.counters().command(mailsim::Verb::kRcpt) - before, once);
+    auto rows = CsvRows(o.out);
+    ASSERT_EQ(rows.size(), 7u);
+    const std::vector<std::vector<std::string>> expected = {
+        {"1", "alice@good.test", "Exist"},  {"2", "ALICE@Good.Test", "Exist"}, {"3", "bob@good.test", "Exist"},
+        {"4", "nobody@good.test", "Not exist (SMTP)"}, {"5", "alice@good.test", "Exist"},
+        {"7", "bob@good.test", "Exist"},    {"8", "bob@good.test", "Exist"}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i][0], expected[i][0]);
+      EXPECT_EQ(rows[i][1], expected[i][1]);
+      EXPECT_EQ(rows[i][2], expected[i][2]);
+    }
+  }
+}
+
 // A loopback port nobody listens on (TCP and UDP alike, for a moment).
 int ClosedPort() {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
