@@ -107,7 +107,8 @@ section() {
   echo "## SMTP dialogue: extended against classic (ambrelle verify, 20 ms per reply)"
   echo
   echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)."
-  echo "Both dialogues against one mailsim per row; ratio = classic time / extended time."
+  echo "Both dialogues against one mailsim per row, with ambrelle's other defaults (catch-all probe,"
+  echo "at most 5 sessions at once per exchanger); ratio = classic time / extended time."
   echo
   echo "| run | addresses | domains | exchangers | threads | group | classic s | extended s | classic addr/s | extended addr/s | ratio | same results | load |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
