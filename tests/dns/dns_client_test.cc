@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -422,21 +423,28 @@ class TcpDnsResponder {
 uint16_t PortOf(const std::string& spec) { return static_cast<uint16_t>(std::stoi(spec.substr(spec.rfind(':') + 1))); }
 
 TEST_F(ResolverTest, ATruncatedReplyIsAskedAgainOverTcp) {
-  // Over UDP: TC set and no records. Over TCP: the whole answer.
-  ScriptedDnsServer dns([](const Query& q, int) {
-    Bytes b = ReplyBuilder(q).Build();
-    b[2] |= 0x02;
-    return Action::Reply(b);
-  });
-  TcpDnsResponder tcp(PortOf(dns.spec()), [](const Bytes& q) {
-    scripted_dns::Query query = scripted_dns::ParseQuery(q.data(), q.size());
-    return ReplyBuilder(query).Mx(20, "mx2.example.org").Mx(10, "mx1.example.org").Build();
-  });
-  ASSERT_TRUE(tcp.ok());
-  Init(dns.spec(), "");
+  // Over UDP: TC set and no records. Over TCP: the whole answer. The TCP
+  // port is the scripted server's UDP port, so a pair is tried until both
+  // are free.
+  std::unique_ptr<ScriptedDnsServer> dns;
+  std::unique_ptr<TcpDnsResponder> tcp;
+  for (int attempt = 0; attempt < 20 && (tcp == nullptr || !tcp->ok()); ++attempt) {
+    tcp.reset();
+    dns = std::make_unique<ScriptedDnsServer>([](const Query& q, int) {
+      Bytes b = ReplyBuilder(q).Build();
+      b[2] |= 0x02;
+      return Action::Reply(b);
+    });
+    tcp = std::make_unique<TcpDnsResponder>(PortOf(dns->spec()), [](const Bytes& q) {
+      scripted_dns::Query query = scripted_dns::ParseQuery(q.data(), q.size());
+      return ReplyBuilder(query).Mx(20, "mx2.example.org").Mx(10, "mx1.example.org").Build();
+    });
+  }
+  ASSERT_TRUE(tcp->ok());
+  Init(dns->spec(), "");
   ASSERT_EQ(Resolve("user@example.org"), 2);
   EXPECT_EQ(relays(), (Relays{{"mx1.example.org", 10}, {"mx2.example.org", 20}}));
-  EXPECT_EQ(tcp.connections(), 1);
+  EXPECT_EQ(tcp->connections(), 1);
   EXPECT_EQ(log.Count(Msg(569)), 1);
 }
 
