@@ -1,6 +1,8 @@
 #include "service/check_pool.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 
 #include "cli/row_quality.h"
 #include "cli/texts.h"

@@ -43,6 +43,13 @@ std::string SlowList(int n) {
   return list;
 }
 
+// A JSON job of `n` slow.test addresses, each checked on its own.
+std::string SlowJobAlone(int n) {
+  json addresses = json::array();
+  for (int i = 0; i < n; ++i) addresses.push_back("u" + std::to_string(i) + "@slow.test");
+  return json{{"addresses", addresses}, {"options", {{"group", false}}}}.dump();
+}
+
 class ApiTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.ok()) << service_.error(); }
@@ -349,11 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadRequest>& p) { return std::string(p.param.name); });
 
 TEST_F(ApiTest, JobStoppedWhileItRuns) {
-  Reply made = service_.Post("/v1/jobs", R"({"addresses": [)" + [] {
-    std::string items;
-    for (int i = 0; i < 40; ++i) items += std::string(i ? "," : "") + "\"u" + std::to_string(i) + "@slow.test\"";
-    return items;
-  }() + R"(], "options": {"group": false}})", "application/json");
+  Reply made = service_.Post("/v1/jobs", SlowJobAlone(40), "application/json");
   ASSERT_EQ(made.status, 201) << made.body;
   std::string id = made.Json()["id"];
   json job;
@@ -438,11 +441,7 @@ TEST_F(ApiTest, TwoClientsAtOnce) {
 }
 
 TEST_F(ApiTest, StoppedInTheMiddleAndContinuedAfterARestart) {
-  Reply made = service_.Post("/v1/jobs", R"({"addresses": [)" + [] {
-    std::string items;
-    for (int i = 0; i < 48; ++i) items += std::string(i ? "," : "") + "\"u" + std::to_string(i) + "@slow.test\"";
-    return items;
-  }() + R"(], "options": {"group": false}})", "application/json");
+  Reply made = service_.Post("/v1/jobs", SlowJobAlone(48), "application/json");
   ASSERT_EQ(made.status, 201);
   std::string id = made.Json()["id"];
   for (int i = 0; i < 500 && service_.Get("/v1/jobs/" + id).Json()["done"].get<long>() < 5; ++i)
