@@ -159,7 +159,8 @@ def main():
         env = dict(os.environ, ORBLIB_CONFIG_DIR=os.path.join(work, "settings-cli"), LC_ALL="C")
         load_verify = load()
         t0 = time.time()
-        subprocess.run([os.path.join(bin_dir, "cli/ambrelle"), "verify", "--quiet", "--threads", str(args.threads),
+        # No second asking after a temporary answer: the service has none.
+        subprocess.run([os.path.join(bin_dir, "cli/ambrelle"), "verify", "--quiet", "--retries", "0", "--threads", str(args.threads),
                         "--dns", world.dns, "--smtp-port", world.port, list_path, "-o",
                         os.path.join(work, "verify.csv")], check=True, env=env)
         t_verify = time.time() - t0
@@ -236,7 +237,7 @@ def main():
     lines += ["", "| job against verify | addresses | threads | verify s | verify addr/s | service s | service addr/s |"
               " service / verify | same CSV | service peak RSS MiB | load (verify / service) |",
               "|---|---|---|---|---|---|---|---|---|---|---|",
-              "| POST /v1/jobs (text) until done, against `ambrelle verify -o` | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s |"
+              "| POST /v1/jobs (text) until done, against `ambrelle verify --retries 0 -o` | %d | %d | %s | %s | %s | %s | %s | %s | %s | %s |"
               % throughput]
     lines += ["", "| memory of the service | RSS MiB | | load |", "|---|---|---|---|"]
     lines += ["| %s | %s | %s | %s |" % m for m in memory]
