@@ -44,6 +44,7 @@ nlohmann::json CheckOptions::ToJson() const {
   j["group_size"] = group_size;
   j["log"] = with_log;
   j["skip_disposable"] = skip_disposable;
+  if (catch_all_probe.has_value()) j["catch_all_probe"] = *catch_all_probe;
   if (const std::string* v = FindSetting(*this, "Timeout")) j["timeout"] = std::atoi(v->c_str());
   if (const std::string* v = FindSetting(*this, "YourEmail")) j["sender"] = *v;
   if (const std::string* v = FindSetting(*this, "YourDomain")) j["greeting_name"] = *v;
@@ -75,6 +76,9 @@ bool ParseCheckOptions(const nlohmann::json& options, const CheckOptions& defaul
     if (name == "group" || name == "log" || name == "skip_disposable") {
       if (!value.is_boolean()) return fail("must be true or false");
       (name == "group" ? out->grouping : name == "log" ? out->with_log : out->skip_disposable) = value.get<bool>();
+    } else if (name == "catch_all_probe") {
+      if (!value.is_boolean()) return fail("must be true or false");
+      out->catch_all_probe = value.get<bool>();
     } else if (name == "group_size") {
       if (!value.is_number_integer() || value.get<long>() < 1 || value.get<long>() > 101)
         return fail("must be a whole number from 1 to 101");
@@ -110,7 +114,8 @@ bool ParseCheckOptions(const nlohmann::json& options, const CheckOptions& defaul
       SetSetting(out, "Socks5Port", std::to_string(number));
     } else {
       *error = "unknown option \"" + name +
-               "\" (known: group, group_size, log, skip_disposable, timeout, sender, greeting_name, proxy)";
+               "\" (known: group, group_size, log, skip_disposable, catch_all_probe, timeout, sender, "
+               "greeting_name, proxy)";
       return false;
     }
   }

@@ -9,6 +9,7 @@
 // message that names it. No option names a path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,9 @@ struct CheckOptions {
   bool with_log = false;
   // Addresses of disposable domains are not checked (--skip-disposable).
   bool skip_disposable = false;
+  // Ask an exchanger that accepted a mailbox about one that cannot exist;
+  // unset: as `serve` was started (--no-catch-all-probe).
+  std::optional<bool> catch_all_probe;
   // Settings by their stored names (Timeout, YourEmail, YourDomain,
   // UseSocks5, Socks5Addr, Socks5Port); empty for the defaults.
   std::vector<std::pair<std::string, std::string>> settings;

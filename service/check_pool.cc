@@ -35,9 +35,10 @@ orblib::CheckOptions EngineOptions(const CheckOptions& o) {
   e.group_size = o.grouping ? std::clamp(o.group_size, 1, CEmailVerify::kMaxBulk) : 1;
   e.keep_log = o.with_log;
   // The verdict features the host turned on for this process (ambrelle:
-  // those of `verify`), so that a row here is the row `verify` gives.
+  // those of `verify`), so that a row here is the row `verify` gives; a
+  // request may ask for the catch-all probe or leave it out.
   const unsigned features = GetVerdictFeatures();
-  e.catch_all_probe = (features & ORB_CATCH_ALL_PROBE) != 0;
+  e.catch_all_probe = o.catch_all_probe.value_or((features & ORB_CATCH_ALL_PROBE) != 0);
   e.strict_local_parts = (features & ORB_STRICT_LOCAL_PARTS) != 0;
   if (const std::string* v = Setting(o, "Timeout")) e.timeout = std::chrono::minutes(std::atol(v->c_str()));
   if (const std::string* v = Setting(o, "YourEmail")) e.sender = *v;

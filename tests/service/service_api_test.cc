@@ -92,6 +92,16 @@ TEST_F(ApiTest, PageDescriptionHealthAndOneCheck) {
     EXPECT_FALSE(j.contains("line"));
     EXPECT_TRUE(j["reason"].is_string() && !j["reason"].get<std::string>().empty()) << r.body;
   }
+  // The catch-all probe, asked for by the request.
+  for (bool probe : {true, false}) {
+    json body = {{"address", "anyone@all.test"}, {"options", {{"catch_all_probe", probe}}}};
+    json j = service_.Post("/v1/check", body.dump(), "application/json").Json();
+    EXPECT_EQ(j["result"], "exist") << j.dump();
+    EXPECT_EQ(j["catch_all"], probe) << j.dump();
+    EXPECT_EQ(j["reason"], probe ? "catch_all" : "mailbox_exists") << j.dump();
+    EXPECT_EQ(j["reply_code"], 250) << j.dump();
+    EXPECT_FALSE(j["exchanger"].get<std::string>().empty()) << j.dump();
+  }
   // The quality flags come with every result; a disposable domain is not
   // asked at all when the request says so.
   Reply flagged = service_.Post("/v1/check", R"({"address": "Info+x@mailinator.com"})", "application/json");
@@ -139,7 +149,9 @@ TEST_F(ApiTest, PageDescriptionHealthAndOneCheck) {
   Reply metrics = service_.Get("/metrics");
   ASSERT_EQ(metrics.status, 200);
   EXPECT_NE(metrics.content_type.find("text/plain"), std::string::npos);
-  EXPECT_NE(metrics.body.find("ambrelle_checks_total{result=\"exist\",reason=\"mailbox_exists\"} 7\n"), std::string::npos)
+  EXPECT_NE(metrics.body.find("ambrelle_checks_total{result=\"exist\",reason=\"catch_all\"} 1\n"), std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("ambrelle_checks_total{result=\"exist\",reason=\"mailbox_exists\"} 8\n"), std::string::npos)
       << metrics.body;
   EXPECT_NE(metrics.body.find("ambrelle_checks_running 0\n"), std::string::npos);
 }

@@ -266,6 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  "proxy": "127.0.0.1:1080"})",
                                true, ""},
                     OptionCase{"NoProxy", R"({"proxy": ""})", true, ""},
+                    OptionCase{"CatchAllProbeOff", R"({"catch_all_probe": false})", true, ""},
+                    OptionCase{"CatchAllProbeType", R"({"catch_all_probe": 1})", false, "catch_all_probe"},
                     OptionCase{"NotAnObject", "[1]", false, "must be an object"},
                     OptionCase{"Unknown", R"({"path": "/tmp/x"})", false, "unknown option \"path\""},
                     OptionCase{"GroupSizeRange", R"({"group_size": 0})", false, "group_size"},
