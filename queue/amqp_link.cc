@@ -10,7 +10,6 @@ namespace ambrelle::queue {
 namespace {
 
 constexpr amqp_channel_t kChannel = 1;
-constexpr int kHeartbeatSeconds = 30;
 constexpr int kConnectSeconds = 5;
 
 std::string ReplyText(amqp_rpc_reply_t reply) {
@@ -35,7 +34,8 @@ std::string ReplyText(amqp_rpc_reply_t reply) {
 
 }  // namespace
 
-AmqpLink::AmqpLink(std::string url, std::string queue) : url_(std::move(url)), queue_(std::move(queue)) {}
+AmqpLink::AmqpLink(std::string url, std::string queue, int heartbeat_seconds)
+    : url_(std::move(url)), queue_(std::move(queue)), heartbeat_seconds_(heartbeat_seconds) {}
 
 AmqpLink::~AmqpLink() { Close(); }
 
@@ -79,7 +79,7 @@ bool AmqpLink::Connect(std::string* error) {
     return false;
   }
   amqp_set_rpc_timeout(conn_, &tv);
-  if (!Check(amqp_login(conn_, info.vhost, 0, 131072, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN, info.user,
+  if (!Check(amqp_login(conn_, info.vhost, 0, 131072, heartbeat_seconds_, AMQP_SASL_METHOD_PLAIN, info.user,
                         info.password),
              "broker login", error))
     return false;

@@ -25,7 +25,11 @@ namespace ambrelle::queue {
 class AmqpLink {
  public:
   // `url`: amqp://USER:PASS@HOST:PORT/VHOST. `queue`: the queue's name.
-  AmqpLink(std::string url, std::string queue);
+  // `heartbeat_seconds`: 0 for a link that may sit idle between calls (a
+  // publisher: librabbitmq answers heartbeats only inside its calls, so the
+  // broker would drop an idle one); a consumer waits inside Next and keeps
+  // them.
+  AmqpLink(std::string url, std::string queue, int heartbeat_seconds);
   ~AmqpLink();
   AmqpLink(const AmqpLink&) = delete;
   AmqpLink& operator=(const AmqpLink&) = delete;
@@ -53,6 +57,7 @@ class AmqpLink {
 
   std::string url_;
   std::string queue_;
+  int heartbeat_seconds_;
   amqp_connection_state_t conn_ = nullptr;
   bool in_tx_ = false;
   uint64_t generation_ = 0;

@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds kRetry{500};
 
 QueueJobRunner::QueueJobRunner(PgJobStore* store, std::string queue_url, std::string queue_name,
                                service::JobRunner* local)
-    : store_(store), link_(std::move(queue_url), std::move(queue_name)), local_(local) {
+    : store_(store), link_(std::move(queue_url), std::move(queue_name), /*heartbeat_seconds=*/0), local_(local) {
   thread_ = std::thread([this] { Loop(); });
 }
 

@@ -22,6 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The broker notices a worker that vanished without closing its connection
+// (a machine that lost power) after two missed heartbeats, and gives its
+// batches to others.
+constexpr int kHeartbeatSeconds = 15;
+
 void Say(const std::string& message) { std::fprintf(stderr, "ambrelle: %s\n", message.c_str()); }
 
 // One delivered batch on its way through the pool.
@@ -44,7 +49,7 @@ class Worker {
   Worker(const WorkerOptions& options, const Endpoints& endpoints, std::unique_ptr<PgJobStore> store)
       : options_(options),
         store_(std::move(store)),
-        link_(endpoints.queue_url, options.queue_name),
+        link_(endpoints.queue_url, options.queue_name, kHeartbeatSeconds),
         pool_(options.threads),
         prefetch_(options.prefetch > 0 ? options.prefetch : std::max(2, options.threads / 2)),
         shown_queue_(RedactUrl(endpoints.queue_url)) {}
@@ -193,9 +198,15 @@ int Worker::Run(const sigset_t& stop_signals) {
     }
     if (!Take(batch, lines)) held_.emplace_back(batch, std::move(lines));
   }
-  // What did not end goes back to the broker with the connection.
+  // What did not end goes back to the broker with the connection; the rows
+  // of those batches that did end are kept, so that their next worker
+  // checks only the rest.
   pool_.SoftStop(std::chrono::milliseconds(0));
   StoreFinished();
+  for (const std::shared_ptr<InFlight>& b : running_) {
+    std::lock_guard<std::mutex> lock(b->mu);
+    if (!b->rows.empty()) store_->SaveResults(b->job, b->rows);
+  }
   link_.Close();
   Say("stopped");
   return kExitOk;
