@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <ostream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -845,6 +846,9 @@ struct NameCase {
   std::string name;
   bool diallable;
 };
+
+// What a failure and the test list show of the case.
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.label; }
 
 class ExchangerNameTest : public testing::TestWithParam<NameCase> {};
 

@@ -1,6 +1,7 @@
 // The service's parts without a network: the job store, the reading of
 // uploads and options, the access token, the listen address.
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -172,6 +173,9 @@ struct InputCase {
   const char* error_part;      // in the message, when refused
 };
 
+// What a failure and the test list show of the case.
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
 class JobInputTest : public testing::TestWithParam<InputCase> {};
 
 TEST_P(JobInputTest, ReadsOrRefusesWithAReason) {
@@ -235,6 +239,9 @@ struct OptionCase {
   bool ok;
   const char* error_part;
 };
+
+// What a failure and the test list show of the case.
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckOptionsTest : public testing::TestWithParam<OptionCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,9 @@ struct NoReplyCase {
   const char* name;
   std::string bytes;
 };
+
+// What a failure and the test list show of the case.
+void PrintTo(const NoReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class NoReplyLineTest : public SmtpChannelTest, public testing::WithParamInterface<NoReplyCase> {};
 

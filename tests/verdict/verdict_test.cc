@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -35,6 +36,9 @@ struct EnhancedCase {
   const char* reply;
   const char* code;  // formatted, "" for none
 };
+
+// What a failure and the test list show of the case.
+void PrintTo(const EnhancedCase& c, std::ostream* os) { *os << c.name; }
 
 class EnhancedCodeTest : public testing::TestWithParam<EnhancedCase> {};
 
@@ -86,6 +90,9 @@ struct AddressCase {
   const char* address;
   AddressFault fault;
 };
+
+// What a failure and the test list show of the case.
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
 
 class AddressTest : public testing::TestWithParam<AddressCase> {};
 
