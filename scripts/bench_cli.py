@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Bulk runs of the real `ambrelle verify` against mailsim, end to end.
 
-    scripts/bench_cli.py BIN_DIR [--quick] [--c10]   prints a Markdown section
+    scripts/bench_cli.py BIN_DIR [--quick] [--c10] [--cases latency,silent,million,slow]
+                                                     prints a Markdown table
 
 BIN_DIR holds cli/ambrelle and sim/mailsim/mailsim (a Release tree such as
 build/bench). Every SMTP reply and DNS answer of the world waits 20 ms. Cases:
@@ -21,7 +22,8 @@ The runs use --classic-dialogue (the limit below is that of one command at a
 time) and --per-exchanger 0 (the generated world puts its 1,000 domains on 64
 exchangers; the default of 5 would cap 1,000 threads at 320 sessions).
 
-Latency limit of a run: every session waits for its DNS answer (the first of
+Latency limit of a run (over the distinct addresses: a repeat is not asked
+again): every session waits for its DNS answer (the first of
 its domain), the greeting, HELO, MAIL FROM, one RCPT per address and RSET;
 C sessions at once, groups of 10 (or 1), so the list needs at least the sum
 of the session times over C.
@@ -30,6 +32,7 @@ import collections
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -44,11 +47,15 @@ def load():
 
 
 def ideal_seconds(path, group, threads):
+    # An address that recurs is asked once: only distinct ones count.
     by = collections.Counter()
+    seen = set()
     with open(path) as f:
         for line in f:
-            if "@" in line:
-                by[line.strip().split("@", 1)[1].lower()] += 1
+            address = line.strip().lower()
+            if "@" in address and address not in seen:
+                seen.add(address)
+                by[address.split("@", 1)[1]] += 1
     total = 0.0
     for n in by.values():
         sizes = [group] * (n // group) + ([n % group] if n % group else [])
@@ -110,19 +117,29 @@ def verify(ambrelle, world, listfile, out, extra, env, watch_rows=None):
     return seconds, usage.ru_maxrss, usage.ru_utime + usage.ru_stime, seen, proc.returncode
 
 
-def sample(mailsim, world_args, n, path, seed=3):
-    """n addresses of the world whose domains exist (the limit counts sessions)."""
-    got = subprocess.run([mailsim, *world_args, "--sample", str(int(n * 1.25)), "--sample-seed", str(seed)],
-                         check=True, capture_output=True, text=True).stdout.splitlines()
-    lines = [l.split("\t")[0] for l in got if not l.endswith("\tNotExistDns")][:n]
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
+def sample(mailsim, world_args, n, path, skip_domains, seed=3):
+    """n addresses of the world whose domains exist (the limit counts
+    sessions), none of `skip_domains`. Written by a pipeline, so that this
+    process stays small: a child's peak memory counts the parent's at fork."""
+    skip = "|".join(re.escape("@" + d) for d in skip_domains) or "^$"
+    cmd = (f"{' '.join(map(shlex.quote, [mailsim, *world_args]))} --sample {int(n * 1.3)} --sample-seed {seed}"
+           f" | awk -F'\\t' '$2 != \"NotExistDns\" {{print $1}}' | grep -Ev {shlex.quote(skip + '$')}"
+           f" | head -n {n} > {shlex.quote(path)}")
+    subprocess.run(["sh", "-c", cmd], check=True)
+
+
+def count_lines(path):
+    with open(path, "rb") as f:
+        return sum(1 for _ in f)
 
 
 def main():
     bin_dir = sys.argv[1]
     quick = "--quick" in sys.argv
     c10 = "--c10" in sys.argv
+    cases = {"latency", "silent", "million", "slow"}
+    if "--cases" in sys.argv:
+        cases = set(sys.argv[sys.argv.index("--cases") + 1].split(","))
     ambrelle = os.path.join(bin_dir, "cli/ambrelle")
     mailsim = os.path.join(bin_dir, "sim/mailsim/mailsim")
     tmp = tempfile.mkdtemp(prefix="bench-cli-")
@@ -140,38 +157,41 @@ def main():
     world = World(mailsim, wargs, tmp)
     try:
         lst = os.path.join(tmp, "list.txt")
-        sample(mailsim, wargs[:8], n + 2000, lst)
-        kept = [l for l in open(lst).read().split() if l.split("@")[1] not in silent][:n]
-        open(lst, "w").write("\n".join(kept) + "\n")
-        for threads in ([10] if c10 else []) + [100, 1000]:
+        sample(mailsim, wargs[:8], n, lst, silent)
+        for threads in [t for t in ([10] if c10 else []) + [100, 1000]
+                    if "latency" in cases or f"latency{t}" in cases]:
             for grouping, group in (("--group", 10), ("--no-group", 1)):
                 s, kib, cpu, _, rc = verify(ambrelle, world, lst, out, ["--threads", str(threads), grouping], env)
                 ideal = ideal_seconds(lst, group, threads)
                 rows.append(("latency", f"{n} / 1000 domains", threads, grouping[2:], f"{s:.2f}", f"{ideal:.2f}",
                              f"**{ideal / s:.3f}**", f"{kib / 1024:.0f}", f"{cpu / n * 1e6:.0f}", load(), rc))
         # The silent head.
-        base_s, base_kib, _, _, _ = verify(ambrelle, world, lst, out, ["--threads", "1000", "--group"], env)
-        head = os.path.join(tmp, "head.txt")
-        open(head, "w").write(f"nobody@{silent[0]}\n" + open(lst).read())
-        s, kib, _, seen, rc = verify(ambrelle, world, head, out, ["--threads", "1000", "--group", "--stop-wait", "0"],
-                                     env, watch_rows=n)
-        rows.append(("silent head", f"1 + {n}", 1000, "on", f"{seen:.2f} (without: {base_s:.2f})",
-                     f"x{seen / base_s:.2f}", "-", f"{kib / 1024:.0f} (without: {base_kib / 1024:.0f})",
-                     "-", load(), rc))
+        if "silent" in cases:
+            base_s, base_kib, _, _, _ = verify(ambrelle, world, lst, out, ["--threads", "1000", "--group"], env)
+            head = os.path.join(tmp, "head.txt")
+            subprocess.run(["sh", "-c", f"(echo nobody@{silent[0]}; cat {shlex.quote(lst)}) > {shlex.quote(head)}"],
+                           check=True)
+            s, kib, _, seen, rc = verify(ambrelle, world, head, out,
+                                         ["--threads", "1000", "--group", "--stop-wait", "0"], env, watch_rows=n)
+            rows.append(("silent head", f"1 + {n}", 1000, "on", f"{seen:.2f} (without: {base_s:.2f})",
+                         f"x{seen / base_s:.2f}", "-", f"{kib / 1024:.0f} (without: {base_kib / 1024:.0f})",
+                         "-", load(), rc))
         # A million against a hundred thousand.
-        if not quick:
+        if not quick and "million" in cases:
             big = os.path.join(tmp, "big.txt")
-            sample(mailsim, wargs[:8], 1000000, big, seed=5)
-            kept = [l for l in open(big).read().split() if l.split("@")[1] not in silent]
-            open(big, "w").write("\n".join(kept) + "\n")
-            s, kib, cpu, _, rc = verify(ambrelle, world, big, out, ["--threads", "1000", "--group"], env)
+            sample(mailsim, wargs[:8], 1000000, big, silent, seed=5)
             ideal = ideal_seconds(big, 10, 1000)
-            rows.append(("million", f"{len(kept)} / 1000 domains", 1000, "on", f"{s:.2f}", f"{ideal:.2f}",
-                         f"**{ideal / s:.3f}**", f"{kib / 1024:.0f}", f"{cpu / len(kept) * 1e6:.0f}", load(), rc))
+            total = count_lines(big)
+            s, kib, cpu, _, rc = verify(ambrelle, world, big, out, ["--threads", "1000", "--group"], env)
+            rows.append(("million", f"{total} / 1000 domains", 1000, "on", f"{s:.2f}", f"{ideal:.2f}",
+                         f"**{ideal / s:.3f}**", f"{kib / 1024:.0f}", f"{cpu / total * 1e6:.0f}", load(), rc))
     finally:
         world.stop()
 
     # One exchanger that takes 1 s for every reply, behind 2,000 quick ones.
+    if "slow" not in cases:
+        print_table(rows)
+        return
     doms = [{"name": f"q{i:03d}.bench.test", "mailboxes": [f"u{j}" for j in range(40)],
              "latency_ms": LATENCY_MS, "dns_latency_ms": LATENCY_MS} for i in range(50)]
     doms.append({"name": "slow.bench.test", "mailboxes": [f"u{j}" for j in range(10)], "latency_ms": 1000,
@@ -192,6 +212,10 @@ def main():
     finally:
         world.stop()
 
+    print_table(rows)
+
+
+def print_table(rows):
     print("| case | addresses | threads | grouping | time s | limit s | ratio | peak RSS MiB | CPU us/addr | load | exit |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
