@@ -9,13 +9,17 @@
 //
 // It mirrors the part of std::thread the engine uses: joinable() is true
 // from a successful Start until detach(). The thread itself is detached from
-// the start, since no one ever joins a worker.
+// the start, since no one ever joins a worker. Every worker is counted while
+// it runs (worker_count.h), so that the library's global objects are not
+// taken down under a worker that is still finishing when the process exits.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstddef>
 #include <new>
+
+#include "engine/worker_count.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -47,9 +51,13 @@ class WorkerThread {
     pthread_attr_setstacksize(&attr, kStackSize);
     auto* start = new (std::nothrow) Start_<T>{fn, arg};
     pthread_t id;
+    WorkerCountEnter();
     bool ok = start != nullptr && pthread_create(&id, &attr, &Start_<T>::Run, start) == 0;
     pthread_attr_destroy(&attr);
-    if (!ok) delete start;
+    if (!ok) {
+      delete start;
+      WorkerCountLeave();
+    }
     held_ = ok;
     return ok;
   }
@@ -65,6 +73,7 @@ class WorkerThread {
       Start_ s = *static_cast<Start_*>(p);
       delete static_cast<Start_*>(p);
       s.fn(s.arg);
+      WorkerCountLeave();
       return nullptr;
     }
   };

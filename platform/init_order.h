@@ -17,5 +17,8 @@
 // lang/str_table.cc: the chosen language's table, then the default one.
 #define ORBLIB_INIT_STRING_TABLE 1006
 #define ORBLIB_INIT_DEFAULT_STRING_TABLE 1007
+// engine/worker_count.cc: made last and so destroyed first, it waits at exit
+// for check workers still finishing with the objects above.
+#define ORBLIB_INIT_WORKER_DRAIN 1008
 // startup/attach.cc: the attach itself, once every object above exists.
 #define ORBLIB_INIT_ATTACH 1100
