@@ -283,6 +283,11 @@ bool World::Compile(std::string* error) {
         break;
     }
     for (const auto& mx : d.mx) z.mx.emplace_back(mx.preference, mx.host);
+    if (d.null_mx) {
+      if (d.behaviour != Behaviour::kEmpty || !d.mx.empty())
+        return fail("null_mx of " + d.name + " needs the empty behaviour and no mx");
+      z.mx.emplace_back(0, "");  // the root name: one zero byte on the wire
+    }
 
     bool all_full = d.behaviour == Behaviour::kFullMailbox && d.full.empty();
     for (const auto& m : d.mailboxes) boxes_[i][m] = all_full;

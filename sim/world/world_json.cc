@@ -67,7 +67,7 @@ DomainSpec ParseDomain(const json& j) {
   static const std::set<std::string> keys = {
       "name",     "behaviour",      "mailboxes",      "full", "greylist",
       "close_at", "latency_ms", "pipelining",     "dns_latency_ms", "mx",   "cname",
-      "a",        "a_in_mx_answer", "dns_rcode", "rcpt_reply", "full_reply"};
+      "a",        "a_in_mx_answer", "dns_rcode", "rcpt_reply", "full_reply", "null_mx"};
   if (!j.is_object() || !j.contains("name")) Fail("every domain needs a name");
   DomainSpec d;
   d.name = GetString(j, "name", "a domain");
@@ -83,6 +83,10 @@ DomainSpec ParseDomain(const json& j) {
   }
   if (j.contains("mailboxes")) d.mailboxes = GetStrings(j, "mailboxes", where);
   if (j.contains("full")) d.full = GetStrings(j, "full", where);
+  if (j.contains("null_mx")) {
+    if (!j.at("null_mx").is_boolean()) Fail("null_mx of " + where + " must be true or false");
+    d.null_mx = j.at("null_mx").get<bool>();
+  }
   for (const char* key : {"rcpt_reply", "full_reply"}) {
     if (!j.contains(key)) continue;
     std::string reply = GetString(j, key, where);
@@ -195,6 +199,7 @@ std::string WorldToJson(const WorldSpec& spec) {
     if (!d.full.empty()) j["full"] = d.full;
     if (!d.rcpt_reply.empty()) j["rcpt_reply"] = d.rcpt_reply;
     if (!d.full_reply.empty()) j["full_reply"] = d.full_reply;
+    if (d.null_mx) j["null_mx"] = true;
     if (d.behaviour == Behaviour::kGreylist) {
       j["greylist"] = {
           {"key", d.greylist_key == GreylistKey::kRecipient ? "recipient" : "sender_recipient"},

@@ -82,6 +82,9 @@ struct DomainSpec {
   // the words "over quota"). Empty: the behaviour's own reply.
   std::string rcpt_reply;
   std::string full_reply;
+  // The MX answer is the null MX of RFC 7505 (preference 0, exchange "."):
+  // the domain says it accepts no mail. Only with the `empty` behaviour.
+  bool null_mx = false;
   uint32_t latency_ms = 0;      // before every SMTP reply, the greeting included
   uint32_t dns_latency_ms = 0;  // before every DNS answer about this name
   // The domain's exchangers list PIPELINING in their EHLO reply and answer

@@ -46,6 +46,9 @@ class VerdictCheckTest : public CheckTest {
       big.mx.push_back(mx);
     }
     spec.domains.push_back(big);
+    mailsim::DomainSpec none = Domain("nomail.test", mailsim::Behaviour::kEmpty);
+    none.null_mx = true;
+    spec.domains.push_back(none);
     world_ = new mailsim::MailWorld();
     std::string error;
     ASSERT_TRUE(world_->Start(spec, mailsim::ServerOptions(), &error)) << error;
@@ -154,6 +157,11 @@ TEST_F(VerdictCheckTest, DnsAndSyntaxResultsCarryTheirReasons) {
   auto gone = Check("x@nowhere.test");
   EXPECT_EQ(gone->result.load(), NotExistDns);
   EXPECT_STREQ(GetVerdictReasonName(VerdictOf(*gone).reason), "no_domain");
+
+  auto nomail = Check("x@nomail.test");
+  EXPECT_EQ(nomail->result.load(), NotExistDns);
+  EXPECT_STREQ(GetVerdictReasonName(VerdictOf(*nomail).reason), "null_mx");
+  EXPECT_THAT(nomail->comment.load(), HasSubstr(Message(568)));
 
   auto full = Check("fred@full.test");
   EXPECT_EQ(full->result.load(), Unknown);
