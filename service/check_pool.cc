@@ -138,16 +138,25 @@ uint64_t CheckPool::AddQueue(const CheckOptions& options, bool csv, bool priorit
 }
 
 void CheckPool::Push(uint64_t queue, std::vector<PendingLine> lines) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = queues_.find(queue);
-  if (it == queues_.end() || stopping_ || quit_) return;
-  Queue* q = it->second.get();
+  CheckOptions options;
+  bool csv = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = queues_.find(queue);
+    if (it == queues_.end() || stopping_ || quit_) return;
+    options = it->second->options;
+    csv = it->second->csv;
+  }
+  // Parsed outside the lock (a window of thousands of lines would hold up
+  // the results and the feeding): a line without an address has its row at
+  // once, and a CSV line gives the engine only its address.
+  std::vector<std::pair<long, ResultRow>> known;
+  std::vector<Waiting> ready;
+  ready.reserve(lines.size());
   for (PendingLine& line : lines) {
-    // Parsed here: a line without an address has its row at once, and a CSV
-    // line gives the engine only its address.
     CEmailVerify parsed;
     CM_email* r = &parsed.record;
-    r->SetEmail(line.line.text.c_str(), q->csv ? 1 : 0, line.line.line_no);
+    r->SetEmail(line.line.text.c_str(), csv ? 1 : 0, line.line.line_no);
     if (r->state.load() != Ready) {
       ResultRow row;
       row.line_no = line.line.line_no;
@@ -158,21 +167,29 @@ void CheckPool::Push(uint64_t queue, std::vector<PendingLine> lines) {
         row.result_text = FromLibrary(parsed.GetResultString());
         row.comment = FromLibrary(parsed.GetCommentString());
       }
-      if (q->options.with_log) row.log = FromLibrary(r->log.load());
+      if (options.with_log) row.log = FromLibrary(r->log.load());
       AddVerdict(r, &row);
-      Deliver(q, line.seq, row);
+      known.emplace_back(line.seq, std::move(row));
       continue;
     }
-    if (q->options.skip_disposable && IsDisposableAddress(r->email)) {
+    if (options.skip_disposable && IsDisposableAddress(r->email)) {
       // No DNS or SMTP for a throw-away domain: known at once too.
-      Deliver(q, line.seq, DisposableSkipRow(line.line.line_no, r->email));
+      known.emplace_back(line.seq, DisposableSkipRow(line.line.line_no, r->email));
       continue;
     }
     Waiting w;
     w.seq = line.seq;
     w.line_no = line.line.line_no;
-    w.text = q->csv ? std::string(r->email) : std::move(line.line.text);
+    w.text = csv ? std::string(r->email) : std::move(line.line.text);
     w.domain = Lower(r->GetDomain());
+    ready.push_back(std::move(w));
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = queues_.find(queue);
+  if (it == queues_.end() || stopping_ || quit_) return;
+  Queue* q = it->second.get();
+  for (auto& [seq, row] : known) Deliver(q, seq, row);
+  for (Waiting& w : ready) {
     std::deque<Waiting>& bucket = q->by_domain[w.domain];
     if (bucket.empty()) q->domains.push_back(w.domain);
     bucket.push_back(std::move(w));
