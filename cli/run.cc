@@ -322,6 +322,7 @@ class Run {
   Preflight preflight_;
   // The results of the last 100,000 addresses finished, for their repeats.
   RepeatedAddresses repeats_{100000};
+  std::map<std::string, uint64_t> reasons_;  // rows per reason, for the summary
   uint64_t checked_ = 0;          // rows of checks (not of bad syntax)
   uint64_t checked_unknown_ = 0;  // of those, Unknown
   int helo_looked_ = 0;           // logs looked at for the greeting's fallback
@@ -412,6 +413,7 @@ bool Run::SkipDone(InputReader* reader) {
 }
 
 void Run::Put(uint64_t ordinal, const std::string& key, const ResultRow& row) {
+  if (!row.reason.empty()) ++reasons_[row.reason];
   if (o_.on_row) held_rows_.emplace(ordinal, row);
   else rows_->Put(ordinal, key, formatter_.Render(row));
 }
@@ -813,6 +815,15 @@ void Run::Summary(bool interrupted) const {
   std::fprintf(stderr, "%s\n",
                Format(kTxtRunSummary, {std::to_string(progress_.done()), secs, rate, counts.empty() ? "-" : counts})
                    .c_str());
+  if (!reasons_.empty()) {
+    // Most frequent first.
+    std::vector<std::pair<std::string, uint64_t>> by_count(reasons_.begin(), reasons_.end());
+    std::stable_sort(by_count.begin(), by_count.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (const auto& [reason, n] : by_count) text += (text.empty() ? "" : ", ") + reason + " " + std::to_string(n);
+    std::fprintf(stderr, "%s\n", Format(kTxtRunReasons, {text}).c_str());
+  }
   if (out_is_file_) std::fprintf(stderr, "%s\n", Format(kTxtRunOutput, {o_.output_path}).c_str());
   if (!interrupted) return;
   uint64_t in_order = rows_ != nullptr ? rows_->front() : 0;

@@ -148,6 +148,7 @@ enum TextId : unsigned {
   kTxtSetupProxyRefused = 2522,
   kTxtWarning = 2523,                   // %s the warning
   kTxtOptPerExchanger = 2524,
+  kTxtRunReasons = 2525,                // %s "reason n, ..."
 
   // address quality flags and their lists (3000-3099)
   kTxtListsDescription = 3000,

@@ -195,6 +195,7 @@ constexpr Entry kEnglish[] = {
     {kTxtOptRetryAfter, "Seconds to wait before asking again after a temporary answer such as greylisting (default 300)."},
     {kTxtOptRetries, "How many times a temporary answer is asked again (default 1; 0 turns retries off)."},
     {kTxtOptPerExchanger, "Most SMTP sessions at once to one exchanger, 0 for no limit (default 5); a busy one (421) is paused 30 s and asked again."},
+    {kTxtRunReasons, "Reasons: %s"},
 };
 
 }  // namespace

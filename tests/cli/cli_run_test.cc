@@ -652,6 +652,7 @@ TEST_F(WorldTest, TheSummaryTellsWhatIsSafeAndHowToGoOn) {
   EXPECT_EQ(done.exit_code, 0);
   EXPECT_NE(done.err.find("2 rows in "), std::string::npos) << done.err;
   EXPECT_NE(done.err.find("Results: " + files_.File("out2.csv")), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("Reasons: "), std::string::npos) << done.err;  // the verdicts' reasons, counted
   EXPECT_FALSE(std::filesystem::exists(files_.File("out2.csv") + ".journal"));
 }
 
