@@ -337,6 +337,10 @@ bool CM_email::add_csv_email(const char* line) {
 int CM_email::check_domain(const char* domain) {
   // One pass; `want_start` is true where a label must begin, `after_alnum`
   // where the previous character was a letter or digit (or the opening "[").
+  // The classic rule refuses two hyphens in a row; with strict addresses
+  // turned on, a label may hold them as RFC 1035 allows (internationalised
+  // names in their ASCII form, "xn--mller-kva.de"), still never at its end.
+  const bool hyphen_runs = verdict::FeatureOn(verdict::kStrictLocalParts);
   bool want_start = true;
   bool after_alnum = false;
   for (size_t i = 0; domain[i] != '\0'; ++i) {
@@ -349,7 +353,7 @@ int CM_email::check_domain(const char* domain) {
     } else if (IsAsciiAlnum(c)) {
       after_alnum = true;
     } else if (c == '-') {
-      if (!after_alnum) return 0;
+      if (!after_alnum && !(hyphen_runs && i > 0 && domain[i - 1] == '-')) return 0;
       after_alnum = false;
     } else if (c == '.') {
       if (!after_alnum) return 0;

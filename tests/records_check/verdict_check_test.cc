@@ -217,6 +217,9 @@ TEST(StrictAddressTest, RefusesWhatIsNotAnSmtpAddressAndKeepsQuotedLocalParts) {
       {"John <\"john smith\"@example.org>", Unknown, "\"john smith\"@example.org", 0},
       {"Anna Berg \"john smith\"@example.org", Unknown, "\"john smith\"@example.org", 0},
       {"anna.berg@x.test", Unknown, "anna.berg@x.test", 0},
+      // Internationalised domains in their ASCII form.
+      {"jan@xn--mller-kva.de", Unknown, "jan@xn--mller-kva.de", 0},
+      {"ivan@xn--d1acufc.xn--p1ai", Unknown, "ivan@xn--d1acufc.xn--p1ai", 0},
   };
   SetVerdictFeatures(ORB_STRICT_LOCAL_PARTS);
   for (const StrictCase& c : cases) {
@@ -230,12 +233,19 @@ TEST(StrictAddressTest, RefusesWhatIsNotAnSmtpAddressAndKeepsQuotedLocalParts) {
       EXPECT_EQ(r.state.load(), Ready) << c.line;
     }
   }
+  // Hyphens still never begin or end a label.
+  for (const char* line : {"jan@mx--.de", "jan@--x.de", "jan@x.-de"}) {
+    CM_email r(line, 0, -1);
+    EXPECT_EQ(r.result.load(), BadSyntax) << line;
+  }
   // Without the switch the parse is the classic one.
   SetVerdictFeatures(0);
   CM_email classic(".anna@x.test", 0, -1);
   EXPECT_EQ(classic.state.load(), Ready);
   CM_email quoted("\"accounts\"@echo.test", 0, -1);
   EXPECT_STREQ(quoted.email, "accounts\"@echo.test");
+  CM_email punycode("jan@xn--mller-kva.de", 0, -1);
+  EXPECT_EQ(punycode.result.load(), BadSyntax);
 }
 
 }  // namespace
