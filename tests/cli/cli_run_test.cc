@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cli/csv_rows.h"
 #include "cli/output.h"
 #include "orblib/settings.h"
 #include "tests/cli/subprocess.h"
@@ -42,17 +43,7 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// CSV records of a result file without its header, split into fields.
-std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> lines = Lines(text);
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::vector<std::string> fields;
-    EXPECT_TRUE(ambrelle::SplitCsvRecord(lines[i], &fields)) << lines[i];
-    rows.push_back(fields);
-  }
-  return rows;
-}
+using cli_test::CsvRows;
 
 class CliTest : public testing::Test {
  protected:

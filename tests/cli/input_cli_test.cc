@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/csv_rows.h"
 #include "cli/output.h"
 #include "tests/cli/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -27,18 +28,7 @@ constexpr bool kSanitized = true;  // their shadow memory needs more than any ad
 constexpr bool kSanitized = false;
 #endif
 
-std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::stringstream s(text);
-  std::string line;
-  std::getline(s, line);  // the header
-  while (std::getline(s, line)) {
-    std::vector<std::string> fields;
-    EXPECT_TRUE(ambrelle::SplitCsvRecord(line, &fields)) << line;
-    rows.push_back(fields);
-  }
-  return rows;
-}
+using cli_test::CsvRows;
 
 class InputCli : public testing::Test {
  protected:

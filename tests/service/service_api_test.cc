@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/cli/csv_rows.h"
 #include "cli/output.h"
 #include "tests/service/service_fixture.h"
 
@@ -16,18 +17,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::stringstream s(text);
-  std::string line;
-  std::getline(s, line);  // the header
-  while (std::getline(s, line)) {
-    std::vector<std::string> fields;
-    EXPECT_TRUE(ambrelle::SplitCsvRecord(line, &fields)) << line;
-    rows.push_back(fields);
-  }
-  return rows;
-}
+using cli_test::CsvRows;
 
 std::vector<json> JsonLines(const std::string& text) {
   std::vector<json> rows;

@@ -24,6 +24,7 @@
 #include "sim/world/mail_world.h"
 #include "tests/cli/subprocess.h"
 #include "tests/service/service_fixture.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_file.h"
 
@@ -34,17 +35,7 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = AMBRELLE_BINARY;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return orblib_test::FreeLoopbackPort(); }
 
 class ServeTest : public testing::Test {
  protected:
