@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +34,37 @@ using namespace std::chrono_literals;
 const std::string kBinary = AMBRELLE_BINARY;
 
 int FreePort() { return orblib_test::FreeLoopbackPort(); }
+
+// Whether nothing holds TCP port `port` of 127.0.0.1 right now.
+bool PortFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
+// `count` free ports in a row below the kernel's ephemeral range, for the
+// servers of this program. Ports the kernel hands out to the sockets of
+// tests running beside this one come from that range, so a port chosen
+// here is not taken by one of them between the choice and the server's
+// start (the broker's distribution port, its port + 1, was).
+int FreePortsBelowEphemeral(int count) {
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> base(20000, 32000 - count);
+  for (int tries = 0; tries < 200; ++tries) {
+    int first = base(pick);
+    bool all = true;
+    for (int i = 0; i < count && all; ++i) all = PortFree(first + i);
+    if (all) return first;
+  }
+  return FreePort();
+}
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -66,13 +98,11 @@ class Peers {
     else if (!Shell("command -v epmd >/dev/null")) missing_ = "epmd missing (Erlang)";
     if (!missing_.empty()) return;
     chmod(dir_.path().c_str(), 0755);  // the database runs as nobody when we are root
-    pg_port_ = FreePort();
     // The broker uses its port and the next one (its distribution port).
-    for (int i = 0; i < 20; ++i) {
-      amqp_port_ = FreePort();
-      if (amqp_port_ < 65000 && amqp_port_ % 2 == 0) break;
-    }
-    epmd_port_ = FreePort();
+    int first = FreePortsBelowEphemeral(4);
+    amqp_port_ = first;
+    epmd_port_ = first + 2;
+    pg_port_ = first + 3;
     started_ = true;
     if (!StartDatabase()) missing_ = "could not start PostgreSQL: see " + dir_.File("pg");
     else if (!StartBroker()) missing_ = "could not start RabbitMQ: see " + dir_.File("rmq");
