@@ -76,8 +76,15 @@ int RunServe(const ServeOptions& options) {
       return kExitFailure;
     }
     if (made) {
-      // Shown this once; it stays in the file for the applications.
-      std::printf("access token (saved in %s):\n%s\n", token.path().c_str(), token.token().c_str());
+      // Shown this once, to a person at a terminal; it stays in the file for
+      // the applications. A service started by systemd or with its output
+      // redirected would write the secret into a journal or a log file, so
+      // there only the file is named.
+      if (isatty(STDOUT_FILENO)) {
+        std::printf("access token (saved in %s):\n%s\n", token.path().c_str(), token.token().c_str());
+      } else {
+        std::printf("access token made and saved in %s (readable only by this user)\n", token.path().c_str());
+      }
       std::fflush(stdout);
     }
     config.token = &token;

@@ -100,7 +100,9 @@ TEST_F(ServeTest, TokenMadeOnceShownOnceAndRenewed) {
   EXPECT_EQ(o.exit_code, 0) << o.err;
   std::string token = Token();
   ASSERT_EQ(token.size(), 64u);
-  EXPECT_NE(o.out.find(token), std::string::npos) << o.out;
+  // Its output is no terminal: the secret stays out of it, the file is named.
+  EXPECT_EQ(o.out.find(token), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(dir_.File("settings") + "/service-token"), std::string::npos) << o.out;
   EXPECT_NE(o.err.find("serving on http://127.0.0.1:" + std::to_string(port_) + "/"), std::string::npos) << o.err;
   struct stat st {};
   ASSERT_EQ(stat((dir_.File("settings") + "/service-token").c_str(), &st), 0);
