@@ -169,11 +169,10 @@ int RunServe(const ServeOptions& options) {
   std::fprintf(stderr, "ambrelle: stopped\n");
   std::fflush(stdout);
   std::fflush(stderr);
-  // Every row is committed to the database (write-ahead log). The engine's
-  // workers of checks that were stopped may still be winding down on their
-  // own threads; ending here spares them the library's global destructors
-  // (a language table torn down under a worker that reads it).
-  _exit(kExitOk);
+  // Every row is committed to the database (write-ahead log). Workers of
+  // checks that were stopped may still be winding down; the library waits
+  // for them at exit before its own global objects go.
+  return kExitOk;
 }
 
 }  // namespace ambrelle::service
