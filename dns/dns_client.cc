@@ -472,6 +472,7 @@ int DNSClient::QueryOnce(const char* address, const char* server) {
     SetErrorMessage(kMsgNullMx, static_cast<int32_t>(verdict::Reason::kNullMx));
     return 0;
   }
+  int skipped = 0;  // exchanger names of the answer that are no host names
   switch (outcome) {
     case ReplyOutcome::kCorrupt:
       SetError(kErrCorrupt);
@@ -492,6 +493,7 @@ int DNSClient::QueryOnce(const char* address, const char* server) {
       for (const DnsEntry& entry : parsed.entries) {
         if (!dns::IsDiallableExchangerName(entry.host.data(), entry.host.size())) {
           LogSkippedName(entry.host.data(), entry.host.size());
+          ++skipped;
           continue;
         }
         AddRelay(entry.host.data(), entry.host.size(), entry.pref);
@@ -504,6 +506,12 @@ int DNSClient::QueryOnce(const char* address, const char* server) {
   }
   if (relay_count > 0) dns_state = kDnsResolved;
   if (stopped()) return 0;
+  if (relay_count == 0 && skipped > 0) {
+    // The domain names exchangers, none of them usable: that says nothing
+    // definite about the domain, so it is no answer (and not cached).
+    SetErrorMessage(kMsgUnreadable, static_cast<int32_t>(verdict::Reason::kDnsFailure));
+    return 0;
+  }
   if (relay_count == 0) {
     not_found = 1;
     SetError(kErrNoRelays);

@@ -835,10 +835,18 @@ TEST_F(ResolverTest, HostTextsThatAreNoNamesAreSkippedAndLoggedEscaped) {
 TEST_F(ResolverTest, AnAnswerOfOnlyUndiallableNamesHoldsNoRelay) {
   ScriptedDnsServer dns(MxScript({{10, "127.0.0.1:25"}}));
   ASSERT_TRUE(dns.ok());
+  dnsCache.Flush();
   int n = 1;
   ASSERT_TRUE(ResolvesPromptly(client, result, dns.spec(), "", "user@example.org", &log, &n));
-  EXPECT_EQ(n, 0);
+  // Exchangers were named, just none that can be dialled: no answer, never a
+  // definite "no mail servers" for the domain, and nothing cached.
+  EXPECT_EQ(n, -1);
   EXPECT_EQ(client.relay_count, 0);
+  EXPECT_EQ(client.not_found, 0);
+  EXPECT_STREQ(verdict::ReasonName(client.dns_reason), "dns_failure");
+  char* cached[DNSClient::kMaxRelays] = {};
+  uint16_t prefs[DNSClient::kMaxRelays] = {};
+  EXPECT_EQ(dnsCache.Lookup("user@example.org", cached, prefs), 0);
 }
 
 struct NameCase {
