@@ -259,6 +259,10 @@ int OpenUnguarded(RegKey* parent, const char* subkey, uint32_t access, bool crea
 // Nothing may throw out of the store: a shortage of memory is a failed call.
 // Every commit leaves its outcome for LastStoreWrite.
 int Commit(RegKey* key) {
+  // A handle with nothing to write (one opened to read) leaves the outcome
+  // of the last real write as it was: a read must not turn a failed save
+  // into "saved".
+  if (key->pending.empty() && !key->create) return kRegOk;
   StoreStatus status;
   try {
     status = CommitUnguarded(key);

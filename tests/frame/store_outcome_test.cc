@@ -266,6 +266,9 @@ TEST_F(StoreOutcome, ALockHeldElsewhereFailsTheSaveAfterABoundedWait) {
     const auto start = std::chrono::steady_clock::now();
     t.SaveConfig();
     const auto waited = std::chrono::steady_clock::now() - start;
+    // A read between the save and the question keeps the save's outcome.
+    CM_settings reader;
+    reader.LoadConfig();
     return LastSave().code == ORBLIB_STORE_LOCKED && LastSave().path == lock_path &&
            waited >= std::chrono::milliseconds(200);
   }));
