@@ -232,7 +232,7 @@ std::vector<std::string> PgJobStore::UnfinishedJobs() {
   return ids;
 }
 
-bool PgJobStore::PendingLines(const std::string& id, long after, size_t limit, std::vector<PendingLine>* lines) {
+bool PgJobStore::Pending(const std::string& id, long after, size_t limit, std::vector<PendingLine>* lines) {
   std::lock_guard<std::mutex> lock(mu_);
   lines->clear();
   Result s(Exec("SELECT seq, line_no, input FROM lines WHERE job = $1 AND seq > $2 AND NOT done ORDER BY seq LIMIT $3",
@@ -243,11 +243,6 @@ bool PgJobStore::PendingLines(const std::string& id, long after, size_t limit, s
   return true;
 }
 
-std::vector<PendingLine> PgJobStore::Pending(const std::string& id, long after, size_t limit) {
-  std::vector<PendingLine> lines;
-  PendingLines(id, after, limit, &lines);
-  return lines;
-}
 
 bool PgJobStore::Unfinished(const std::string& id, const std::vector<long>& seqs, std::vector<long>* open) {
   std::lock_guard<std::mutex> lock(mu_);

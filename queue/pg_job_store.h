@@ -44,16 +44,13 @@ class PgJobStore : public service::JobStore {
   bool GetJob(const std::string& id, bool with_counts, JobInfo* info) override;
   std::vector<JobInfo> ListJobs() override;
   std::vector<std::string> UnfinishedJobs() override;
-  std::vector<PendingLine> Pending(const std::string& id, long after, size_t limit) override;
+  bool Pending(const std::string& id, long after, size_t limit, std::vector<PendingLine>* lines) override;
   long SaveResults(const std::string& id, const std::vector<StoredRow>& rows) override;
   std::vector<service::StoredRow> Results(const std::string& id, long from, size_t limit) override;
   bool SetState(const std::string& id, JobState state) override;
   bool DeleteJob(const std::string& id) override;
   long RemoveFinishedBefore(int64_t before) override;
 
-  // Pending with a status: false when the database could not be asked
-  // (then `lines` says nothing about the job).
-  bool PendingLines(const std::string& id, long after, size_t limit, std::vector<PendingLine>* lines);
   // Of `seqs`, those still without a result; false when not asked.
   bool Unfinished(const std::string& id, const std::vector<long>& seqs, std::vector<long>* open);
   // Whether every line of the job went to the broker, and marking it so.

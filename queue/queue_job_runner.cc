@@ -92,7 +92,7 @@ bool QueueJobRunner::PublishChunk(const std::string& id, Job* job) {
   service::ParseCheckOptions(nlohmann::json::parse(info.options, nullptr, false), service::CheckOptions(), &options,
                              &error);
   std::vector<service::PendingLine> lines;
-  if (!store_->PendingLines(id, job->last_published, kChunk, &lines)) return false;
+  if (!store_->Pending(id, job->last_published, kChunk, &lines)) return false;
   std::vector<std::string> bodies;
   for (const Batch& b : MakeBatches(id, lines, options.grouping, static_cast<size_t>(options.group_size)))
     bodies.push_back(EncodeBatch(b));

@@ -80,8 +80,9 @@ class JobStore {
   // Jobs that are neither done nor cancelled, oldest first.
   virtual std::vector<std::string> UnfinishedJobs() = 0;
   // Up to `limit` lines of the job after position `after` (-1: from the
-  // start) that have no result, in input order.
-  virtual std::vector<PendingLine> Pending(const std::string& id, long after, size_t limit) = 0;
+  // start) that have no result, in input order, into `lines`. False when
+  // the store could not be read: fewer lines then never mean "no more".
+  virtual bool Pending(const std::string& id, long after, size_t limit, std::vector<PendingLine>* lines) = 0;
   // Writes the results (one transaction); rows that already hold one are
   // left as they are. Returns the number of rows written, -1 on failure.
   virtual long SaveResults(const std::string& id, const std::vector<StoredRow>& rows) = 0;

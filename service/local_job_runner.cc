@@ -180,8 +180,11 @@ bool LocalJobRunner::Serve(Job* job) {
   }
   if (!job->exhausted && !stopping_ && static_cast<size_t>(in_flight) < window_ / 2 + 1) {
     size_t want = window_ - static_cast<size_t>(in_flight);
-    std::vector<PendingLine> lines = store_->Pending(job->id, job->last_pushed, want);
-    if (lines.size() < want) job->exhausted = true;
+    std::vector<PendingLine> lines;
+    // A failed read is asked again at the next round, never taken for the
+    // end of the job's lines.
+    const bool read = store_->Pending(job->id, job->last_pushed, want, &lines);
+    if (read && lines.size() < want) job->exhausted = true;
     if (!lines.empty()) {
       job->last_pushed = lines.back().seq;
       {

@@ -258,17 +258,18 @@ std::vector<std::string> SqliteJobStore::UnfinishedJobs() {
   return ids;
 }
 
-std::vector<PendingLine> SqliteJobStore::Pending(const std::string& id, long after, size_t limit) {
+bool SqliteJobStore::Pending(const std::string& id, long after, size_t limit, std::vector<PendingLine>* lines) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<PendingLine> lines;
+  lines->clear();
   Statement s(db_, "SELECT seq, line_no, input FROM lines WHERE job = ? AND seq > ? AND done = 0 ORDER BY seq LIMIT ?");
-  if (!s.ok()) return lines;
+  if (!s.ok()) return false;
   s.Bind(1, id);
   s.Bind(2, static_cast<int64_t>(after));
   s.Bind(3, static_cast<int64_t>(limit));
-  while (s.Step() == SQLITE_ROW)
-    lines.push_back(PendingLine{static_cast<long>(s.Int(0)), JobLine{static_cast<int>(s.Int(1)), s.Text(2)}});
-  return lines;
+  int step;
+  while ((step = s.Step()) == SQLITE_ROW)
+    lines->push_back(PendingLine{static_cast<long>(s.Int(0)), JobLine{static_cast<int>(s.Int(1)), s.Text(2)}});
+  return step == SQLITE_DONE;
 }
 
 long SqliteJobStore::SaveResults(const std::string& id, const std::vector<StoredRow>& rows) {

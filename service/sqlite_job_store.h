@@ -30,7 +30,7 @@ class SqliteJobStore : public JobStore {
   bool GetJob(const std::string& id, bool with_counts, JobInfo* info) override;
   std::vector<JobInfo> ListJobs() override;
   std::vector<std::string> UnfinishedJobs() override;
-  std::vector<PendingLine> Pending(const std::string& id, long after, size_t limit) override;
+  bool Pending(const std::string& id, long after, size_t limit, std::vector<PendingLine>* lines) override;
   long SaveResults(const std::string& id, const std::vector<StoredRow>& rows) override;
   std::vector<StoredRow> Results(const std::string& id, long from, size_t limit) override;
   bool SetState(const std::string& id, JobState state) override;

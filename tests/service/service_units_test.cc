@@ -64,12 +64,15 @@ TEST_F(StoreTest, ResultsAreWrittenOnceAndReadInInputOrder) {
   // Out of order, one of them twice: the second result of a row is ignored.
   EXPECT_EQ(store_->SaveResults(id, {Row(2, 3, "c@y.test"), Row(0, 0, "a@x.test")}), 2);
   EXPECT_EQ(store_->SaveResults(id, {Row(0, 4, "a@x.test"), Row(1, 0, "b@x.test")}), 1);
-  std::vector<PendingLine> pending = store_->Pending(id, -1, 10);
+  std::vector<PendingLine> pending;
+  ASSERT_TRUE(store_->Pending(id, -1, 10, &pending));
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].seq, 3);
   EXPECT_EQ(pending[0].line.text, "d@y.test");
   EXPECT_EQ(pending[0].line.line_no, 4);
-  EXPECT_TRUE(store_->Pending(id, 3, 10).empty());
+  std::vector<PendingLine> after;
+  EXPECT_TRUE(store_->Pending(id, 3, 10, &after));
+  EXPECT_TRUE(after.empty());
 
   std::vector<StoredRow> rows = store_->Results(id, 0, 10);
   ASSERT_EQ(rows.size(), 3u);
